@@ -1,0 +1,26 @@
+#pragma once
+// The one frame every exported function runs its body in: the body runs on
+// the caller's thread; a normal return gives OK and any exception becomes an
+// error code here, so none crosses the exported interface.
+#include <exception>
+#include <utility>
+
+#include "orvel_api.h"
+
+namespace api_utils {
+
+// Code for an exception: hw::exception n -> 1000 + n, libusb::exception e ->
+// 2000 - e, d3xx::exception s -> 3000 + s, anything else UNKNOWN_ERROR.
+ihwapi_err_code_t error_code_of(std::exception_ptr e) noexcept;
+
+template <typename Body>
+ihwapi_err_code_t call(Body&& body) noexcept {
+    try {
+        std::forward<Body>(body)();
+        return OK;
+    } catch (...) {
+        return error_code_of(std::current_exception());
+    }
+}
+
+}  // namespace api_utils

@@ -1,0 +1,22 @@
+# Install rules, CMake package config and pkg-config file for orvel_api.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS orvel_api EXPORT orvel_apiTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvel)
+install(EXPORT orvel_apiTargets NAMESPACE orvel::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/orvel_api)
+
+configure_package_config_file(cmake/orvel_apiConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/orvel_apiConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/orvel_api)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/orvel_apiConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${CMAKE_CURRENT_BINARY_DIR}/orvel_apiConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/orvel_apiConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/orvel_api)
+
+configure_file(cmake/orvel_api.pc.in ${CMAKE_CURRENT_BINARY_DIR}/orvel_api.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orvel_api.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,20 @@
+# Compiler launcher, warning set and sanitizer flags shared by every target.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+function(orvel_warnings target)
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Wnon-virtual-dtor -Woverloaded-virtual -Wshadow=local)
+  if(ORVEL_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+if(ORVEL_SANITIZE)
+  add_compile_options(-fsanitize=${ORVEL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${ORVEL_SANITIZE})
+endif()
