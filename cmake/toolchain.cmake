@@ -18,3 +18,9 @@ if(ORVEL_SANITIZE)
   add_compile_options(-fsanitize=${ORVEL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${ORVEL_SANITIZE})
 endif()
+
+if(ORVEL_BUILD_FUZZ)
+  # Coverage instrumentation for everything; the fuzz targets add the driver.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
