@@ -7,8 +7,11 @@ if(CCACHE_PROGRAM)
 endif()
 
 function(orvel_warnings target)
-  target_compile_options(${target} PRIVATE
-    -Wall -Wextra -Wnon-virtual-dtor -Woverloaded-virtual -Wshadow=local)
+  target_compile_options(${target} PRIVATE -Wall -Wextra
+    $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Woverloaded-virtual>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wshadow=local)
+  endif()
   if(ORVEL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
