@@ -11,6 +11,7 @@
 #include "kor_cpp/utils/semaphore.h"
 #include "kor_cpp/utils/thread_exception.h"
 #include "kor_cpp/utils/thread_pool.h"
+#include "kor_cpp/utils/timed_mutex.h"
 #include "kor_cpp/utils/timeout.h"
 #include "kor_cpp/utils/unique_list.h"
 
@@ -156,4 +157,22 @@ TEST(ThreadPool, DestructionFinishesQueuedTasks) {
         for (int i = 0; i < 20; ++i) pool.submit([&] { ++done; });
     }
     EXPECT_EQ(done, 20);
+}
+
+TEST(TimedMutex, DeadlineLockFailsWhileHeldAndSucceedsAfterRelease) {
+    kor::timed_mutex m;
+    m.lock();
+    std::atomic<bool> got{true};
+    std::thread([&] { got = m.try_lock_for(20ms); }).join();
+    EXPECT_FALSE(got);
+    EXPECT_FALSE(m.try_lock_until(std::chrono::steady_clock::now()));
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(10ms);
+        m.unlock();
+    });
+    EXPECT_TRUE(m.try_lock_for(std::chrono::seconds(10)));
+    releaser.join();
+    m.unlock();
+    EXPECT_TRUE(m.try_lock());
+    m.unlock();
 }

@@ -12,8 +12,9 @@ bool semaphore::wait(timeout t) {
         return true;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(t.ms);
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (!lock.try_lock_until(deadline)) return false;
+    // The semaphore's own lock is held only for a few instructions, so it is
+    // taken unconditionally; the deadline bounds the wait for a count.
+    std::unique_lock lock(mutex_);
     if (!cv_.wait_until(lock, deadline, [this] { return count_ > 0; })) return false;
     --count_;
     return true;

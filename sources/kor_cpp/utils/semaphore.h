@@ -27,8 +27,8 @@ public:
     int32_t max_count() const { return max_; }
 
 private:
-    mutable std::timed_mutex mutex_;
-    std::condition_variable_any cv_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
     int32_t count_;
     const int32_t max_;
 };
