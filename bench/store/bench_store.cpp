@@ -1,0 +1,116 @@
+// Transition store against the naive alternative, a vector of (sample, level)
+// records: bytes per transition, append rate and walk rate.
+//
+// Memory is counted by replacing the global allocation functions: live bytes
+// after filling minus live bytes before, divided by the transitions written.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "features/trs/iterator.h"
+#include "features/trs/store.h"
+
+namespace {
+
+std::atomic<int64_t> live_bytes{0};
+
+void* counted_alloc(std::size_t n) {
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (p == nullptr) throw std::bad_alloc();
+    live_bytes.fetch_add(int64_t(malloc_usable_size(p)), std::memory_order_relaxed);
+    return p;
+}
+
+void counted_free(void* p) noexcept {
+    if (p == nullptr) return;
+    live_bytes.fetch_sub(int64_t(malloc_usable_size(p)), std::memory_order_relaxed);
+    std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+
+namespace {
+
+constexpr int64_t transitions = 1'000'000;
+
+struct record {
+    int64_t sample;
+    uint8_t level;
+};
+
+void fill(trs::store& s, int64_t gap) {
+    for (int64_t i = 0; i < transitions; ++i) s.append(i * gap, uint8_t(i & 1));
+}
+
+void BM_StoreAppend(benchmark::State& state) {
+    const int64_t gap = state.range(0);
+    double bytes = 0;
+    for (auto _ : state) {
+        const int64_t before = live_bytes.load();
+        auto* s = new trs::store();
+        fill(*s, gap);
+        bytes = double(live_bytes.load() - before);
+        benchmark::DoNotOptimize(s->get_slices_count());
+        delete s;
+    }
+    state.SetItemsProcessed(state.iterations() * transitions);
+    state.counters["bytes_per_transition"] = bytes / double(transitions);
+}
+
+void BM_StoreIterate(benchmark::State& state) {
+    const int64_t gap = state.range(0);
+    trs::store s;
+    fill(s, gap);
+    trs::iterator it(s);
+    for (auto _ : state) {
+        it.restart(0, 10.0, 0);
+        for (int64_t i = 0; i < transitions; ++i) benchmark::DoNotOptimize(it.next());
+    }
+    state.SetItemsProcessed(state.iterations() * transitions);
+}
+
+void BM_VectorBaseline(benchmark::State& state) {
+    const int64_t gap = state.range(0);
+    double bytes = 0;
+    for (auto _ : state) {
+        const int64_t before = live_bytes.load();
+        auto* v = new std::vector<record>();
+        for (int64_t i = 0; i < transitions; ++i) v->push_back({i * gap, uint8_t(i & 1)});
+        bytes = double(live_bytes.load() - before);
+        benchmark::DoNotOptimize(v->data());
+        delete v;
+    }
+    state.SetItemsProcessed(state.iterations() * transitions);
+    state.counters["bytes_per_transition"] = bytes / double(transitions);
+}
+
+void BM_VectorBaselineWalk(benchmark::State& state) {
+    const int64_t gap = state.range(0);
+    std::vector<record> v;
+    for (int64_t i = 0; i < transitions; ++i) v.push_back({i * gap, uint8_t(i & 1)});
+    for (auto _ : state) {
+        for (const record& r : v) benchmark::DoNotOptimize(r);
+    }
+    state.SetItemsProcessed(state.iterations() * transitions);
+}
+
+}  // namespace
+
+BENCHMARK(BM_StoreAppend)->Arg(1)->Arg(10)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VectorBaseline)->Arg(1)->Arg(10)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreIterate)->Arg(1)->Arg(10)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VectorBaselineWalk)->Arg(1)->Arg(10)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,132 @@
+#pragma once
+// Owns the transition stores of every channel of one instrument, their write
+// locks and the sampling period, and hands out the objects that read them
+// (iterators), write them (builders) and cut them to a common length
+// (resize). A background thread watches the sample counts and wakes the
+// threads waiting in wait_samples() and the data semaphore when data grows
+// or a store is cleared.
+//
+// Threading: every public operation takes the manager lock for its own
+// duration; it guards the vectors and the period, not a store's contents.
+// Writers hold a channel lock while they append (see trs::builder); readers
+// step under the store's own lock; the worker only reads sample counts.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "features/trs/auto_baud.h"
+#include "features/trs/bitsampler.h"
+#include "features/trs/builder.h"
+#include "features/trs/bus_iterator.h"
+#include "features/trs/editor.h"
+#include "features/trs/iterator.h"
+#include "features/trs/resizer.h"
+#include "features/trs/store.h"
+#include "features/trs/undo_redo.h"
+#include "kor_cpp/utils/semaphore.h"
+#include "kor_cpp/utils/timeout.h"
+#include "kor_cpp/utils/unique_list.h"
+
+namespace trs {
+
+// One change of the marker signal: its new level at a sample.
+struct marker {
+    int64_t sample = 0;
+    uint8_t level = 0;
+
+    friend bool operator==(const marker&, const marker&) = default;
+};
+
+class manager {
+public:
+    static constexpr uint32_t all_channels = 0xFFFF;
+
+    // `channels` from 1 to 255.
+    manager(std::size_t channels, kor::semaphore& data_semaphore);
+    ~manager();
+    manager(const manager&) = delete;
+    manager& operator=(const manager&) = delete;
+
+    // A period of 0 throws "invalid sampling period" and changes nothing;
+    // otherwise stores it and clears `channel` (all_channels for every one).
+    void init(double sampling_period, uint32_t channel);
+    // Clears one store, or every store and the marker track.
+    void clear(uint32_t channel);
+    uint64_t get_data_version() const;
+    std::size_t channels_count() const;
+    // Samples that every channel holds already (the smallest count).
+    int64_t available_samples_count() const;
+    int64_t maximum_samples_count() const;
+    double get_sampling_period() const;
+    void modify_sampling_period(double sampling_period);
+    bool is_channel_uncaptured(std::size_t channel) const;
+    void set_channel_uncaptured(std::size_t channel, bool uncaptured);
+
+    iterator create_iterator(std::size_t channel) const;
+    std::vector<iterator> create_iterators() const;
+    builder create_builder(std::size_t channel);
+    std::vector<builder> create_builders();
+    // Over the stores of the listed channel numbers, in list order.
+    bus_iterator create_bus_iterator(const kor::unique_list<uint64_t>& channels) const;
+    bitsampler create_bitsampler(std::size_t channel) const;
+    std::vector<bitsampler> create_bitsamplers() const;
+    // The standard baud rate nearest to the channel's shortest pulse.
+    uint32_t get_baud(std::size_t channel) const;
+    editor create_editor(std::size_t channel, kor::undo_redo& history, kor::semaphore& changed) const;
+
+    // Cuts or extends every channel to `n_samples`; the stores get the
+    // uncaptured flag given.
+    void resize(int64_t n_samples, bool uncaptured);
+
+    // Waits for the next change noticed by the worker; false when the
+    // time-out passes first. Only the threads waiting when a change is
+    // noticed are released by it.
+    bool wait_samples(kor::timeout t);
+    // Threads waiting in wait_samples() now.
+    int32_t waiters_count() const noexcept { return waiters_.load(); }
+
+    // Marker track, fed by the capture: advances the marker time by `count`
+    // samples and records a change when `level` differs from the current one.
+    void append_marker(int64_t count, uint8_t level);
+    std::vector<marker> markers() const;
+    uint8_t marker_level() const;
+    int64_t marker_time() const;
+
+private:
+    void check_channel(std::size_t channel) const;
+    void clear_locked(uint32_t channel);
+    void detect_change_worker();
+
+    const std::size_t ch_count_;
+    std::vector<store> stores_;
+    mutable std::mutex lock_;
+    std::unique_ptr<std::mutex[]> channel_locks_;
+    std::atomic<double> sampling_period_{0.0};
+    std::unique_ptr<resizer> resizer_;
+
+    // Change notification: waiters sleep until the event counter moves.
+    std::mutex event_mutex_;
+    std::condition_variable event_cv_;
+    uint64_t event_ = 0;
+    std::atomic<int32_t> waiters_{0};
+    kor::semaphore* data_semaphore_;
+    std::atomic<uint64_t> data_version_{0};
+
+    std::atomic<bool> running_{true};
+    std::mutex stop_mutex_;
+    std::condition_variable stop_cv_;
+
+    mutable std::mutex marker_mutex_;
+    uint8_t marker_level_ = 0;
+    int64_t marker_time_ = 0;
+    std::vector<marker> markers_;
+
+    std::thread worker_;  // last: starts once everything above exists
+};
+
+}  // namespace trs

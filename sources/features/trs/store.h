@@ -1,0 +1,105 @@
+#pragma once
+// The captured history of one logic channel: a compact byte stream of
+// transitions (sample index and new level), cut into chunks of 500 slices.
+//
+// Encoding: a record is one slice per six bits of its time offset, low group
+// first; every slice but the last has the continuation bit set and every
+// slice carries the level. The offset is measured from the previous record's
+// sample (from 0 for the first record), so transitions closer than 64 samples
+// take one byte. A record may spill into the next chunk.
+//
+// Every chunk carries `abs_time`, the sample that its first starting record
+// is measured from: the sample of the last record that began before the
+// chunk (0 for the first chunk). A record's sample is therefore abs_time plus
+// the offsets of the records that begin in the chunk up to and including it,
+// which makes any record reachable from its chunk alone; stepping to the
+// next or previous record adds or subtracts one offset.
+//
+// Threading:
+// - Writers (append, append_idle) take data_lock. They are expected to be
+//   serialised per channel by the owner as well (the manager's channel locks).
+// - Readers (iterators) hold iter_lock across a whole step and read slices
+//   below the published slice count without data_lock: bytes below that count
+//   never change until clear(), and every record is published whole, so a
+//   reader never sees a torn record.
+// - clear() and assignment take iter_lock, then data_lock, so they never run
+//   under a reader's step; the memory they release is freed after unlocking.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "features/trs/chunk_table.h"
+#include "features/trs/light_mutex.h"
+#include "features/trs/transition.h"
+
+namespace trs {
+
+class iterator;
+
+class store {
+public:
+    store();
+    ~store();
+    // Deep copies: the same chunks (base times and slices), the same length,
+    // last level and uncaptured flag. Assignment replaces the target's
+    // contents at once; assignment to itself does nothing.
+    store(const store& other);
+    store& operator=(const store& other);
+
+    // Records a transition of the channel to `level` (bit 0) at `sample`.
+    // The first record of an empty store is preceded by one at the chunk
+    // base with the opposite level: the level the channel had before.
+    // Samples must not go back: `sample` >= samples_count().
+    void append(int64_t sample, uint8_t level);
+    // Extends the history to `sample` without a transition; on an empty
+    // store it writes the initial level at the chunk base.
+    void append_idle(int64_t sample, uint8_t level);
+    // Forgets everything (the last level is kept).
+    void clear();
+
+    int64_t samples_count() const noexcept { return n_samples_.load(std::memory_order_acquire); }
+    // The state at the end of the history: {last level, samples_count(), false, false}.
+    transition last_idle() const;
+    int64_t get_slices_count() const noexcept { return slices_count_.load(std::memory_order_acquire); }
+    // Checked reads; an index past the end throws std::out_of_range.
+    slice get_slice(int64_t chunk, int64_t index) const;
+    int64_t get_abs_time(int64_t chunk) const;
+    int64_t chunks_count() const;
+
+    bool is_empty() const noexcept { return get_slices_count() == 0; }
+    void set_uncaptured(bool uncaptured) noexcept { uncaptured_.store(uncaptured, std::memory_order_seq_cst); }
+    bool is_uncaptured() const noexcept { return uncaptured_.load(std::memory_order_seq_cst); }
+
+    // Bytes held by the store (chunks, their index and the store itself).
+    std::size_t memory_bytes() const;
+
+private:
+    friend class iterator;
+
+    void append_slice(slice s, int64_t sample);
+    void grow(int64_t sample);
+    void publish() noexcept;
+    void reset_contents();
+    void swap_contents(store& other) noexcept;
+
+    std::atomic<bool> uncaptured_{false};
+    mutable light_mutex iter_lock_;
+    mutable light_mutex data_lock_;
+    std::unique_ptr<chunk_table> chunks_;
+    chunk* newest_ = nullptr;         // the chunk being written
+    int32_t newest_used_ = 0;         // slices written in it
+    int64_t written_ = 0;             // slices written in all chunks
+    int64_t last_chunk_time_ = 0;     // abs_time of the newest chunk
+    int64_t last_record_sample_ = 0;  // what the next record is measured from
+    std::atomic<int64_t> n_samples_{0};
+    uint8_t last_level_ = 0;
+    // Published slice count: what readers may read. Updated after each
+    // complete record, so it always lies on a record boundary.
+    std::atomic<int64_t> slices_count_{0};
+    // Bumped by every clear or assignment, so iterators drop cached chunk
+    // pointers. Written under iter_lock.
+    std::atomic<uint64_t> generation_{0};
+};
+
+}  // namespace trs
