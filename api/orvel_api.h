@@ -21,22 +21,22 @@
 #endif
 
 #if defined(_WIN32)
-#  if defined(ORVEL_API_BUILDING)
-#    define ORVEL_API __declspec(dllexport)
-#  else
-#    define ORVEL_API __declspec(dllimport)
-#  endif
-#elif defined(__GNUC__)
-#  define ORVEL_API __attribute__((visibility("default")))
+#if defined(ORVEL_API_BUILDING)
+#define ORVEL_API __declspec(dllexport)
 #else
-#  define ORVEL_API
+#define ORVEL_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define ORVEL_API __attribute__((visibility("default")))
+#else
+#define ORVEL_API
 #endif
 
 #ifdef __cplusplus
-#  define ORVEL_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#define ORVEL_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
 extern "C" {
 #else
-#  define ORVEL_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#define ORVEL_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
 
 /*
@@ -91,15 +91,9 @@ typedef enum orvelapi_state_clk_mode_t {
     SCLK_DUAL = 3
 } orvelapi_state_clk_mode_t;
 
-typedef enum orvelapi_state_clk_source_t {
-    SCLK_CH9 = 0,
-    SCLK_CH18 = 1
-} orvelapi_state_clk_source_t;
+typedef enum orvelapi_state_clk_source_t { SCLK_CH9 = 0, SCLK_CH18 = 1 } orvelapi_state_clk_source_t;
 
-typedef enum orvelapi_timebase_clk_t {
-    TIMEBASE_INTERNAL = 3,
-    TIMEBASE_EXTERNAL = 2
-} orvelapi_timebase_clk_t;
+typedef enum orvelapi_timebase_clk_t { TIMEBASE_INTERNAL = 3, TIMEBASE_EXTERNAL = 2 } orvelapi_timebase_clk_t;
 
 typedef enum orvelapi_io_type_t {
     IO_IN = 0, /* input */
@@ -107,10 +101,7 @@ typedef enum orvelapi_io_type_t {
     IO_OD = 2  /* open-drain */
 } orvelapi_io_type_t;
 
-typedef enum orvelapi_pull_t {
-    PULL_DOWN = 0,
-    PULL_UP = 1
-} orvelapi_pull_t;
+typedef enum orvelapi_pull_t { PULL_DOWN = 0, PULL_UP = 1 } orvelapi_pull_t;
 
 typedef enum orvelapi_model_t {
     ORVEL_S = 7001, /* 18 channels */

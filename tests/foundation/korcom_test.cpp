@@ -25,7 +25,8 @@ class FrameTest : public ::testing::Test {
 protected:
     FrameTest() {
         for (uint8_t ep : {1, 7}) {
-            in.add_cmd({ep, [this, ep](kor_com::acknowledge a, bytes p) {
+            in.add_cmd({ep,
+                        [this, ep](kor_com::acknowledge a, bytes p) {
                             log.push_back({ep, uint8_t(a), std::move(p)});
                         },
                         {}});

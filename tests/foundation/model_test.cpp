@@ -45,8 +45,8 @@ TEST(Capabilities, CountsPerModel) {
         uint64_t channels;
         uint8_t groups;
     };
-    for (const Case& c : {Case{hw::model_t::ORVEL_S, 18, 1}, Case{hw::model_t::ORVEL_M, 36, 2},
-                          Case{hw::model_t::ORVEL_L, 54, 3}}) {
+    for (const Case& c :
+         {Case{hw::model_t::ORVEL_S, 18, 1}, Case{hw::model_t::ORVEL_M, 36, 2}, Case{hw::model_t::ORVEL_L, 54, 3}}) {
         const orvel::capabilities caps(c.model);
         EXPECT_EQ(caps.channels, c.channels);
         EXPECT_EQ(caps.groups_count, c.groups);
@@ -72,8 +72,8 @@ TEST(Capabilities, ChannelLocation) {
         uint64_t ch;
         uint8_t group, half, pin;
     };
-    for (const Case& c : {Case{0, 0, 0, 0}, Case{8, 0, 0, 8}, Case{9, 0, 1, 0}, Case{20, 1, 0, 2},
-                          Case{35, 1, 1, 8}, Case{53, 2, 1, 8}}) {
+    for (const Case& c : {Case{0, 0, 0, 0}, Case{8, 0, 0, 8}, Case{9, 0, 1, 0}, Case{20, 1, 0, 2}, Case{35, 1, 1, 8},
+                          Case{53, 2, 1, 8}}) {
         const auto loc = orvel::locate_channel(c.ch);
         EXPECT_EQ(loc.natural_group, c.group) << c.ch;
         EXPECT_EQ(loc.half, c.half) << c.ch;

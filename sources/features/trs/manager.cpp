@@ -29,7 +29,7 @@ manager::manager(std::size_t channels, kor::semaphore& data_semaphore)
     std::vector<builder> builders;
     builders.reserve(ch_count_);
     for (std::size_t ch = 0; ch < ch_count_; ++ch) builders.push_back({&channel_locks_[ch], &stores_[ch]});
-    resizer_ = std::make_unique<resizer>(stores_, std::move(builders));
+    resizer_ = std::make_unique<resizer>(std::move(builders));
     worker_ = std::thread([this] { detect_change_worker(); });
 }
 

@@ -10,8 +10,7 @@
 
 namespace trs {
 
-resizer::resizer(std::vector<store>& stores, std::vector<builder> builders)
-    : stores_(stores), builders_(std::move(builders)) {}
+resizer::resizer(std::vector<builder> builders) : builders_(std::move(builders)) {}
 
 void resizer::resize(int64_t new_n_samples, bool uncaptured) {
     KOR_CONTRACT(new_n_samples >= 0);

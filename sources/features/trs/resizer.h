@@ -5,13 +5,12 @@
 #include <vector>
 
 #include "features/trs/builder.h"
-#include "features/trs/store.h"
 
 namespace trs {
 
 class resizer {
 public:
-    resizer(std::vector<store>& stores, std::vector<builder> builders);
+    explicit resizer(std::vector<builder> builders);
 
     // Returns when every channel ends at `new_n_samples` (>= 0).
     void resize(int64_t new_n_samples, bool uncaptured);
@@ -20,7 +19,6 @@ public:
     void resize_channel(std::size_t channel, int64_t n, bool uncaptured);
 
 private:
-    std::vector<store>& stores_;
     std::vector<builder> builders_;
 };
 

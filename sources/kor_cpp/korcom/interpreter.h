@@ -27,7 +27,7 @@ public:
 
     struct struct_cmd {
         uint8_t id = 0;
-        handler_t handler;                 // preferred
+        handler_t handler;                  // preferred
         handler_with_ep_t handler_with_ep;  // used only when `handler` is empty
     };
 

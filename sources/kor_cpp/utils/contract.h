@@ -12,12 +12,13 @@ namespace kor {
 class contract_violation : public std::logic_error {
 public:
     contract_violation(const char* expression, const char* file, int line)
-        : std::logic_error(std::string("contract failed: ") + expression + " (" + file + ":" + std::to_string(line) + ")") {}
+        : std::logic_error(std::string("contract failed: ") + expression + " (" + file + ":" + std::to_string(line) +
+                           ")") {}
 };
 
 }  // namespace kor
 
-#define KOR_CONTRACT(expr) \
-    do { \
+#define KOR_CONTRACT(expr)                                                       \
+    do {                                                                         \
         if (!(expr)) throw ::kor::contract_violation(#expr, __FILE__, __LINE__); \
     } while (0)

@@ -12,9 +12,7 @@ public:
 
     void restart() { start_ = std::chrono::steady_clock::now(); }
     std::chrono::steady_clock::duration elapsed() const { return std::chrono::steady_clock::now() - start_; }
-    int64_t elapsed_ms() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count();
-    }
+    int64_t elapsed_ms() const { return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count(); }
 
 private:
     std::chrono::steady_clock::time_point start_;

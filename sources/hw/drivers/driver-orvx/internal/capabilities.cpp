@@ -6,9 +6,12 @@ namespace orvel {
 
 uint64_t channels_of(hw::model_t m) {
     switch (m) {
-        case hw::model_t::ORVEL_S: return 18;
-        case hw::model_t::ORVEL_M: return 36;
-        case hw::model_t::ORVEL_L: return 54;
+        case hw::model_t::ORVEL_S:
+            return 18;
+        case hw::model_t::ORVEL_M:
+            return 36;
+        case hw::model_t::ORVEL_L:
+            return 54;
     }
     // A model value from outside the enumeration is caller input: refuse it.
     throw hw::exception(hw::invalid_argument);

@@ -1,0 +1,127 @@
+// Compilation of the step list into the engine's table for one channel group.
+#include <climits>
+
+#include "features/flexitrig/fxt_error.h"
+#include "features/flexitrig/fxt_expand.h"
+#include "features/flexitrig/fxt_steps.h"
+#include "kor_cpp/utils/contract.h"
+
+namespace fxt {
+namespace {
+
+constexpr uint64_t low_bits(unsigned width) { return width >= 64 ? ~uint64_t(0) : (uint64_t(1) << width) - 1; }
+
+// Ticks of a duration at `clk`; refused unless they fit a field of `width` bits.
+uint64_t field_ticks(uint32_t clk, double duration, unsigned width) {
+    const auto ticks = clock::ticks_at(clk, duration);
+    if (!ticks || *ticks < 0 || uint64_t(*ticks) > low_bits(width))
+        throw trigger_error(hw::invalid_config, "trigger step duration out of range");
+    return uint64_t(*ticks);
+}
+
+}  // namespace
+
+// Modes 3 and 4 arm on the single event of the first step: the opposite level
+// (untimed, group-wide don't care), that level again, then the event's level
+// with the step's timing.
+std::vector<step_t> steps_manager::single_event_steps() const {
+    if (steps_.empty()) throw trigger_error(hw::invalid_config, no_steps_message);
+    step_t tmp = steps_.front();
+    const int ch = tmp.get_evt_channel();
+    if (ch < 0) throw trigger_error(hw::invalid_config, "the first trigger step holds no event");
+    switch (tmp.conditions[size_t(ch)]) {
+        case event_t::single_low:
+            tmp.conditions[size_t(ch)] = event_t::low;
+            break;
+        case event_t::single_high:
+            tmp.conditions[size_t(ch)] = event_t::high;
+            break;
+        default:
+            throw trigger_error(hw::invalid_config, unexpected_event_message);
+    }
+    step_t first = tmp;
+    first.flag_a = 1;
+    first.no_period = 1;
+    first.all_dont_care = 1;
+    first.flag_e = 0;
+    first.flag_f = 0;
+    first.period = 0;
+    first.delay = 0;
+    step_t second = first;
+    second.invert_level();
+    second.all_dont_care = 0;
+    step_t third = second;
+    third.invert_level();
+    third.period = tmp.period;
+    third.delay = tmp.delay;
+    third.no_period = tmp.no_period;
+    third.flag_a = tmp.flag_a;
+    return {std::move(first), std::move(second), std::move(third)};
+}
+
+template <table_word T>
+T steps_manager::pack(step_t& step, uint32_t clk, size_t first_channel) const {
+    KOR_CONTRACT(caps_.group_channels <= 64);
+    // The group's channels, counted from first_channel (the conditions
+    // rotated left by it).
+    uint64_t high = 0;
+    uint64_t dont_care = 0;
+    for (size_t i = 0; i < caps_.group_channels; ++i) {
+        const event_t c = step.conditions[(first_channel + i) % max_channels];
+        if (c > event_t::any_change) throw trigger_error(hw::invalid_config, unexpected_event_message);
+        if (c == event_t::high) high |= uint64_t(1) << i;
+        if (c == event_t::dont_care) dont_care |= uint64_t(1) << i;
+    }
+    if (dont_care == low_bits(caps_.group_channels)) step.all_dont_care = 1;
+
+    const auto& layout = caps_.word_layout;
+    const uint64_t values[word_field_count] = {
+        step.flag_a != 0,
+        step.no_period != 0,
+        field_ticks(clk, step.delay, layout[field_delay].width),
+        field_ticks(clk, step.period, layout[field_period].width),
+        step.flag_f != 0,
+        step.flag_e != 0,
+        step.all_dont_care != 0,
+        high,
+        dont_care,
+    };
+    T word = 0;
+    for (size_t f = 0; f < word_field_count; ++f) {
+        const field_t r = layout[f];
+        KOR_CONTRACT(size_t(r.bit_pos) + r.width <= sizeof(T) * CHAR_BIT);
+        if (r.width == 0) continue;
+        word |= T((values[f] & low_bits(r.width)) << r.bit_pos);
+    }
+    return word;
+}
+
+template <table_word T>
+std::vector<T> steps_manager::build_device_data(size_t first_channel) {
+    std::lock_guard lock(mutex_);
+    if (first_channel >= caps_.channels) throw trigger_error(hw::invalid_argument, "no channel group starts there");
+    const mode_t mode = mode_.load();
+    if (uses_fixed_clock(mode) && caps_.flag != 0)
+        throw trigger_error(hw::not_supported, "this trigger mode takes no trigger steps");
+
+    std::vector<step_t> expanded;
+    if (mode == mode_t::mode_3 || mode == mode_t::mode_4)
+        expanded = expand_steps(true, single_event_steps());
+    else
+        expanded = expand_steps(mode != mode_t::mode_5, steps_);
+    if (expanded.size() > caps_.max_steps) throw trigger_error(hw::invalid_config, "too many trigger steps");
+
+    // The clock is chosen first and stored only once every word is built.
+    const double longest = max_period_locked();
+    const uint32_t clk = clock::choose(caps_, longest);
+    std::vector<T> table;
+    table.reserve(expanded.size());
+    for (step_t& s : expanded) table.push_back(pack<T>(s, clk, first_channel));
+    clk_.autoset(longest);
+    return table;
+}
+
+template std::vector<uint64_t> steps_manager::build_device_data<uint64_t>(size_t);
+template std::vector<uint32_t> steps_manager::build_device_data<uint32_t>(size_t);
+
+}  // namespace fxt
