@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "features/trs/store.h"
-#include "features/trs/undo_redo.h"
+#include "kor_cpp/utils/undo_redo.h"
 #include "kor_cpp/utils/semaphore.h"
 
 namespace trs {

@@ -27,7 +27,7 @@
 #include "features/trs/iterator.h"
 #include "features/trs/resizer.h"
 #include "features/trs/store.h"
-#include "features/trs/undo_redo.h"
+#include "kor_cpp/utils/undo_redo.h"
 #include "kor_cpp/utils/semaphore.h"
 #include "kor_cpp/utils/timeout.h"
 #include "kor_cpp/utils/unique_list.h"
