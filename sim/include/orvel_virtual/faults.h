@@ -1,0 +1,56 @@
+#pragma once
+// Faults the virtual instrument can be told to show. Counters ("next n") count
+// down as they are used; set a large value for "every time".
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace orvel_virtual {
+
+inline constexpr unsigned always = std::numeric_limits<unsigned>::max();
+
+// How the host sees an unplug on the command link: every transfer on a handle
+// of the lost connection (including one blocked at that moment) fails with
+// LIBUSB_ERROR_IO or LIBUSB_ERROR_NO_DEVICE.
+enum class usb_failure { io_error, no_device };
+
+// Faults of the command link (libusb side).
+struct link_faults {
+    // The firmware takes frames but answers nothing: no echo, handler answers
+    // suppressed (send_raw still goes out).
+    bool silent = false;
+    // Applied to outgoing frames (instrument to host), in this order.
+    unsigned drop_frames = 0;     // next n frames are lost
+    unsigned corrupt_crc = 0;     // next n frames carry a flipped CRC
+    unsigned garbage_frames = 0;  // next n frames are preceded by `garbage`
+    std::vector<uint8_t> garbage{0x13, 0x55, 0x00, 0xAA, 0x55, 0xFE};
+    int only_endpoint = -1;  // the three counters above apply to this endpoint only (-1: any)
+    // Frames from the host that never reach the firmware (not recorded either).
+    unsigned lose_received = 0;
+    // OUT transfers are NAKed: each waits out its time-out and reports
+    // LIBUSB_ERROR_TIMEOUT with nothing transferred.
+    bool nak_out = false;
+    // The next n bulk transfers (either direction) fail with `transfer_error`
+    // (a negative libusb code) without touching the connection.
+    unsigned fail_transfers = 0;
+    int transfer_error = -1;
+    // libusb_open of this instrument fails with this negative libusb code (0: opens).
+    int open_error = 0;
+};
+
+// Faults of one USB3 bridge (D3XX side).
+struct bridge_faults {
+    // The bridge is absent from the next n device lists the host builds
+    // (every bridge open builds one), as if it enumerated late.
+    unsigned missing_for_lists = 0;
+    // Each pipe read returns at most this many bytes, with success status
+    // (a short read). 0: no limit.
+    uint32_t max_read_chunk = 0;
+    // The next n pipe reads deliver nothing and time out.
+    unsigned timeout_reads = 0;
+    // Every pipe read, write, flush and GPIO call fails with this D3XX status
+    // (0: none). Unplugging makes the bridges fail with FT_IO_ERROR by itself.
+    uint32_t fail_status = 0;
+};
+
+}  // namespace orvel_virtual

@@ -1,0 +1,151 @@
+#include "hw/drivers/driver-libusb/driver.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "hw/drivers/driver-libusb/exception.h"
+
+namespace libusb {
+
+kor::unique_list<device> driver::openned_devices;
+std::mutex driver::mutex;
+
+namespace {
+
+struct device_list_deleter {
+    void operator()(libusb_device** list) const { libusb_free_device_list(list, 1); }
+};
+using device_list = std::unique_ptr<libusb_device*[], device_list_deleter>;
+
+// The whole device list of the default context; frees (and unreferences)
+// every device when it goes out of scope.
+std::pair<device_list, ssize_t> get_device_list() {
+    libusb_device** raw = nullptr;
+    const ssize_t n = libusb_get_device_list(nullptr, &raw);
+    if (n < 0) throw exception(int32_t(n));
+    return {device_list(raw), n};
+}
+
+std::string read_string(libusb_device_handle* h, uint8_t index) {
+    if (index == 0) return {};
+    std::array<unsigned char, 256> buf{};
+    const int n = libusb_get_string_descriptor_ascii(h, index, buf.data(), int(buf.size()));
+    if (n <= 0) return {};
+    return std::string(reinterpret_cast<const char*>(buf.data()), std::min<std::size_t>(std::size_t(n), buf.size()));
+}
+
+// Identity of one enumerated device. Strings are read through a temporary
+// open under the process-wide descriptor lock, only for devices with the
+// wanted ids; a device that cannot be opened keeps empty strings.
+device describe(libusb_device* dev, uint16_t vid, uint16_t pid) {
+    std::lock_guard lock(driver::mutex);
+    libusb_device_descriptor desc{};
+    const int rc = libusb_get_device_descriptor(dev, &desc);
+    if (rc < 0) throw exception(rc);
+    device d;
+    d.vid = desc.idVendor;
+    d.pid = desc.idProduct;
+    if (d.vid != vid || d.pid != pid) return d;
+    libusb_device_handle* h = nullptr;
+    if (libusb_open(dev, &h) < 0 || h == nullptr) return d;
+    d.serial = read_string(h, desc.iSerialNumber);
+    d.manufacturer = read_string(h, desc.iManufacturer);
+    d.product = read_string(h, desc.iProduct);
+    libusb_close(h);
+    return d;
+}
+
+bool has_prefix(const std::string& s, const std::string& prefix) {
+    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+driver::driver() {
+    const int rc = libusb_init(nullptr);
+    if (rc < 0) throw exception(rc);
+}
+
+driver::~driver() {
+    close();
+    libusb_exit(nullptr);
+}
+
+std::vector<device> driver::list_devices(uint16_t vid, uint16_t pid, const std::string& prefix) {
+    std::vector<device> result;
+    for (const device& d : openned_devices.snapshot())
+        if (std::find(result.begin(), result.end(), d) == result.end()) result.push_back(d);
+
+    auto [list, n] = get_device_list();
+    for (ssize_t i = 0; i < n; ++i) {
+        device d = describe(list[i], vid, pid);
+        if (d.vid != vid || d.pid != pid || !has_prefix(d.serial, prefix)) continue;
+        if (std::find(result.begin(), result.end(), d) == result.end()) result.push_back(std::move(d));
+    }
+    return result;
+}
+
+bool driver::open(const device& requested) {
+    std::lock_guard driver_lock(driver_mutex_);
+    // A driver holds one device: a handle held from an earlier open is closed
+    // first, so that a device that allows one open at a time opens again.
+    if (handles_.has_handle()) close();
+    handles_.busy = false;
+    {
+        std::lock_guard lock(requested_mutex_);
+        requested_ = requested;
+    }
+
+    auto [list, n] = get_device_list();
+    for (ssize_t i = 0; i < n; ++i) {
+        device d = describe(list[i], requested.vid, requested.pid);
+        if (d.vid != requested.vid || d.pid != requested.pid || d.serial != requested.serial) continue;
+
+        libusb_device_handle* h = nullptr;
+        int rc = libusb_open(list[i], &h);
+        if (rc < 0) throw exception(rc);
+        if (h == nullptr) throw exception(LIBUSB_ERROR_OTHER);
+        if (libusb_kernel_driver_active(h, 1) == 1) {
+            rc = libusb_detach_kernel_driver(h, 1);
+            if (rc >= 0) rc = libusb_reset_device(h);
+            if (rc < 0) {
+                libusb_close(h);
+                throw exception(rc);
+            }
+        }
+        // No transfer may run on a handle that is being replaced or closed.
+        {
+            std::lock_guard recv_lock(handles_.recv_mutex);
+            std::lock_guard send_lock(handles_.send_mutex);
+            const device previous = handles_.identity();
+            if (previous != device{}) openned_devices.remove_unique(previous);
+            handles_.adopt(h, d);
+        }
+        openned_devices.push_unique(d);
+        return true;
+    }
+    return false;
+}
+
+bool driver::reopen() { return open(requested()); }
+
+void driver::close() {
+    handles_.busy = true;
+    {
+        std::lock_guard recv_lock(handles_.recv_mutex);
+        std::lock_guard send_lock(handles_.send_mutex);
+        openned_devices.remove_unique(handles_.identity());
+        handles_.close_all();
+    }
+    handles_.busy = false;
+}
+
+device driver::requested() const {
+    std::lock_guard lock(requested_mutex_);
+    return requested_;
+}
+
+}  // namespace libusb

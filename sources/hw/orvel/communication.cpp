@@ -1,0 +1,251 @@
+#include "hw/orvel/communication.h"
+
+#include <cstdio>
+#include <new>
+#include <span>
+
+#include "hw/drivers/driver-libusb/exception.h"
+#include "hw/exception.h"
+#include "kor_cpp/korcom/except.h"
+#include "kor_cpp/utils/string.h"
+
+namespace orvel {
+
+namespace {
+
+kor_com::frame_conf link_frame_conf() {
+    kor_com::frame_conf c;
+    c.marker = {0x55, 0xAA};
+    c.length_width = 2;
+    return c;
+}
+
+// Closes every bridge (waiting for a read in flight) and drops the groups; a
+// reader still holding a group keeps valid buffers and sees a closed bridge.
+void close_all(std::vector<std::shared_ptr<usb_group_t>>& groups) {
+    for (auto& g : groups)
+        if (g) g->close_bridge();
+    groups.clear();
+}
+
+}  // namespace
+
+communication::communication(libusb::interface_bulk& bulk, const log_t& log)
+    : bulk_(bulk), log_(log), interpreter_(link_frame_conf()), packetizer_(link_frame_conf()) {
+    register_ep(commands::endpoints::echo,
+                [this](kor_com::acknowledge, std::vector<uint8_t> payload) { on_echo(payload); });
+    running_ = true;
+    try {
+        listener_ = std::thread([this] { receive_listener(); });
+        worker_ = std::thread([this] { transmit_worker(); });
+    } catch (...) {
+        stop_threads();
+        throw;
+    }
+}
+
+communication::~communication() {
+    stop_threads();
+    unregister_ep(commands::endpoints::echo);
+    tx_queue_.clear();
+}
+
+void communication::stop_threads() noexcept {
+    {
+        std::lock_guard lock(stop_mutex_);
+        running_ = false;
+    }
+    stop_cv_.notify_all();
+    if (listener_.joinable()) listener_.join();
+    if (worker_.joinable()) worker_.join();
+}
+
+void communication::register_ep(commands::endpoints ep, handler_t handler) {
+    kor_com::interpreter<>::struct_cmd cmd;
+    cmd.id = uint8_t(ep);
+    cmd.handler = std::move(handler);
+    interpreter_.add_cmd(std::move(cmd));
+}
+
+void communication::unregister_ep(commands::endpoints ep) noexcept { interpreter_.remove_cmd(uint8_t(ep)); }
+
+void communication::tx(commands::endpoints ep, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> frame = packetizer_.packetize(uint8_t(ep), kor_com::acknowledge::none, data);
+    if (!tx_queue_.push(std::move(frame), kor::timeout(tx_slot_timeout_ms))) {
+        log("No response after TX");
+        throw hw::exception(hw::error_code::not_responding);
+    }
+}
+
+// The listener must never wait for a queue slot: while it waits nothing is
+// received. A full queue already holds frames for the instrument, so the
+// echo of this pass is simply skipped.
+void communication::queue_echo() {
+    std::vector<uint8_t> frame = packetizer_.packetize(uint8_t(commands::endpoints::echo), kor_com::acknowledge::none,
+                                                       std::span<const uint8_t>(echo_payload));
+    tx_queue_.push(std::move(frame), kor::timeout(0));
+}
+
+void communication::on_echo(const std::vector<uint8_t>& payload) {
+    if (payload.size() != echo_payload.size() || !std::equal(payload.begin(), payload.end(), echo_payload.begin()))
+        return;
+    link_alive_ = true;
+    link_semaphore_.notify();
+}
+
+bool communication::idle_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(stop_mutex_);
+    return !stop_cv_.wait_until(lock, deadline, [this] { return !running_.load(); });
+}
+
+bool communication::idle_for(uint32_t ms) {
+    return idle_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+}
+
+void communication::log(std::string text) noexcept {
+    try {
+        if (log_) log_(std::move(text));
+    } catch (...) {
+        // A failing log sink must not take a USB thread down.
+    }
+}
+
+// Logs the exception being handled; a libusb error also pauses the thread.
+void communication::log_error(const char* libusb_prefix) noexcept {
+    try {
+        throw;
+    } catch (const libusb::exception& e) {
+        log(libusb_prefix + std::to_string(e.code()));
+        idle_for(idle_sleep_ms);
+    } catch (const kor_com::except& e) {
+        log("KORCOM error: " + std::to_string(e.code()));
+    } catch (const hw::exception& e) {
+        log("HW exceptionr: " + std::to_string(e.code()));
+    } catch (const std::exception& e) {
+        log(std::string("HW exceptionr: ") + e.what());
+    } catch (...) {
+        log("HW exceptionr: unknown exception");
+    }
+}
+
+void communication::receive_listener() {
+    using clock = std::chrono::steady_clock;
+    std::vector<uint8_t> buffer(rx_buffer_size);
+    auto& handles = bulk_.handles();
+    // Echoes are sent at most once per probe time-out, even when bytes that
+    // are not the answer keep arriving.
+    clock::time_point last_echo{};
+
+    while (running_) {
+        const auto pass_start = clock::now();
+        unsigned poll_ms = rx_timeout_alive_ms;
+        try {
+            if (!handles.has_handle()) {
+                link_alive_ = false;
+                last_echo = {};
+                idle_for(idle_sleep_ms);
+                continue;
+            }
+            if (!link_alive_) {
+                poll_ms = rx_timeout_probe_ms;
+                if (last_echo == clock::time_point{} || pass_start - last_echo >= std::chrono::milliseconds(poll_ms)) {
+                    queue_echo();
+                    last_echo = pass_start;
+                }
+            }
+            std::size_t received = 0;
+            if (!handles.busy) {
+                if (auto r = bulk_.receive(buffer, poll_ms)) received = r->transferred;
+            }
+            if (received > 0) {
+                interpreter_.append(std::span<const uint8_t>(buffer.data(), received));
+                continue;
+            }
+            // Nothing arrived: a pass never ends before its poll time-out, even
+            // when the transfer was skipped or returned at once.
+            idle_until(pass_start + std::chrono::milliseconds(poll_ms));
+        } catch (...) {
+            log_error("Libusb RX exception: ");
+        }
+    }
+}
+
+void communication::transmit_worker() {
+    while (running_) {
+        std::optional<std::vector<uint8_t>> frame = tx_queue_.pop(kor::timeout(tx_poll_ms));
+        if (!frame) continue;
+        try {
+            if (bulk_.handles().busy) continue;  // the handle is being closed: drop the frame
+            const auto r = bulk_.send(*frame, tx_transfer_timeout_ms);
+            if (r && r->status != 0) {
+                std::printf("LibUSB ERR - %d\n", int(r->status));
+                std::fflush(stdout);
+            }
+        } catch (...) {
+            log_error("Libusb TX exception: ");
+        }
+    }
+}
+
+d3xx::err communication::create_usb3(uint8_t groups) {
+    log("creating USB3 interfaces, groups count=" + std::to_string(groups));
+    if (groups > bridge_serials.size()) throw hw::exception(hw::error_code::invalid_argument);
+
+    std::lock_guard lock(usb3_mutex_);
+    const bool all_open =
+        std::all_of(usb3_.begin(), usb3_.end(), [](const auto& g) { return g && g->bridge().handle() != nullptr; });
+    if (usb3_.size() == groups && all_open) return 0;
+
+    // Close and free the previous bridges before reserving anew, so that the
+    // old buffers do not compete with the new ones and the bridges can be
+    // opened again.
+    close_all(usb3_);
+    usb3_.resize(groups);
+    uint64_t capacity = usb3_initial_capacity;
+    for (;;) {
+        log("Tryin USB buffer capacity reserve: " + kor::string::to_string_double(double(capacity) / 1e6, 6) + "MB");
+        try {
+            for (auto& g : usb3_) g = std::make_shared<usb_group_t>(capacity);
+            break;
+        } catch (const std::bad_alloc&) {
+            log("reserve Failed!");
+            for (auto& g : usb3_) g.reset();
+            if (capacity == 0) throw;
+            capacity /= 2;
+        }
+    }
+
+    for (std::size_t n = 0; n < usb3_.size(); ++n) {
+        log("Openning Core " + std::to_string(n));
+        d3xx::ft245& bridge = usb3_[n]->bridge();
+        const d3xx::err status = bridge.open(bridge_serials[n], bridge_description);
+        const bool handle_ok = bridge.handle() != nullptr;
+        log("Core " + std::to_string(n) + " USB3 port open, handle ok?" + kor::string::to_string_bool(handle_ok));
+        if (status != 0) return status;
+        if (!handle_ok) return 3;
+    }
+    return 0;
+}
+
+void communication::clear_usb3() {
+    log("Clearing USB3 interfaces");
+    std::lock_guard lock(usb3_mutex_);
+    close_all(usb3_);
+}
+
+std::shared_ptr<usb_group_t> communication::usb_group(std::size_t n) const {
+    std::lock_guard lock(usb3_mutex_);
+    if (n >= usb3_.size() || !usb3_[n]) throw hw::exception(hw::error_code::device_not_open);
+    return usb3_[n];
+}
+
+std::size_t communication::usb_groups_count() const {
+    std::lock_guard lock(usb3_mutex_);
+    return usb3_.size();
+}
+
+void communication::throw_usb_err(d3xx::err e) {
+    if (e != 0) throw d3xx::exception(e);
+}
+
+}  // namespace orvel
