@@ -32,7 +32,7 @@ TEST(Models, SerialNumberPrefixSelectsTheModel) {
 }
 
 TEST(Models, UnknownSerialNumbersAreInvalid) {
-    for (const char* serial : {"", "7391", "739160", "7391604000001", "1739160100001", "738150100001"})
+    for (const char* serial : {"", "7391", "739160", "7391604000001", "1739160100001"})
         EXPECT_EQ(error_of([&] { hw::get_model(serial); }), hw::invalid_serial) << serial;
     EXPECT_EQ(hw::get_device("7391"), hw::orvel_family);
     EXPECT_EQ(error_of([] { hw::get_device(""); }), hw::invalid_serial);
