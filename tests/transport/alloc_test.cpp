@@ -5,6 +5,12 @@
 
 #include "fixture.h"
 
+// The replacement operators below pair malloc with free themselves; with
+// inlining, GCC cannot see that and warns about every delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace {
 std::atomic<std::size_t> refuse_from{0};  // 0: refuse nothing
 

@@ -1,0 +1,304 @@
+#include "hw/capture/group.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <string>
+
+#include "hw/logic_trs.h"
+#include "kor_cpp/utils/contract.h"
+
+namespace hw::capture {
+
+namespace {
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+template <typename Record>
+group_t<Record>::group_t(trs::manager& manager, trigger_t& trigger, uint8_t index, unsigned first_channel,
+                         unsigned channel_count, uint64_t watermark, uint64_t flush_threshold, log_fn log)
+    : manager_(manager),
+      trigger_(trigger),
+      index_(index),
+      flush_threshold_(flush_threshold),
+      capacity_(static_cast<size_t>(std::max<uint64_t>(watermark, 2) - 1)),
+      log_(std::move(log)),
+      channel_bits_(channel_count >= 64 ? ~uint64_t{0} : (uint64_t{1} << channel_count) - 1) {
+    KOR_CONTRACT(channel_count <= marker_bit);
+    channels_.reserve(channel_count);
+    for (unsigned c = 0; c < channel_count; ++c)
+        channels_.emplace_back(manager, static_cast<uint8_t>(first_channel + c), uint64_t{c});
+    for (auto& b : batches_) b = std::make_unique<Record[]>(flush_threshold_);
+    stamp_flush();
+}
+
+template <typename Record>
+group_t<Record>::~group_t() {
+    std::lock_guard consume(consume_mutex_);
+    wait_pending();
+}
+
+template <typename Record>
+void group_t<Record>::stamp_flush() {
+    last_flush_ns_.store(now_ns(), std::memory_order_relaxed);
+}
+
+template <typename Record>
+int64_t group_t<Record>::time_since_last_flush() const {
+    return (now_ns() - last_flush_ns_.load(std::memory_order_relaxed)) / 1000000;
+}
+
+template <typename Record>
+void group_t<Record>::reset(int64_t pre_depth, int64_t post_depth) {
+    std::lock_guard consume(consume_mutex_);
+    wait_pending();
+    pre_trigger_ = true;
+    post_trig_depth_.store(0);
+    post_depth_.store(post_depth);
+    // The history is reserved once, at the first capture: reserving touches
+    // no memory, the ring fills it as records come.
+    history_.reserve(capacity_);
+    head_ = 0;
+    count_ = 0;
+    current_ = 0;
+    fill_ = 0;
+    taken_ = 0;
+    published_.store(0);
+    for (channel_t& ch : channels_) ch.reset();
+    last_value_ = 0;
+    time_ = 0;
+    pre_depth_.store(pre_depth);
+    limit_.store(pre_depth + post_depth);
+    accumulated_.store(0);
+    stamp_flush();
+}
+
+template <typename Record>
+void group_t<Record>::backup(const Record& record) {
+    if (count_ < capacity_) {
+        const size_t pos = (head_ + count_) % capacity_;
+        if (pos == history_.size())
+            history_.push_back(record);
+        else
+            history_[pos] = record;
+        ++count_;
+    } else {
+        history_[head_] = record;  // the oldest record goes
+        head_ = (head_ + 1) % capacity_;
+    }
+}
+
+template <typename Record>
+void group_t<Record>::push_front(const Record& record) {
+    batches_[current_][fill_] = record;
+    published_.store(++fill_, std::memory_order_release);
+    if (fill_ == flush_threshold_) seal();
+}
+
+template <typename Record>
+void group_t<Record>::seal() {
+    std::lock_guard consume(consume_mutex_);
+    wait_pending();  // also frees the other batch: its records are written
+    stamp_flush();
+    submit(taken_, fill_);
+    current_ ^= 1;
+    fill_ = 0;
+    taken_ = 0;
+    published_.store(0, std::memory_order_relaxed);
+}
+
+template <typename Record>
+void group_t<Record>::submit(size_t from, size_t to) {
+    if (to <= from) return;
+    const Record* records = batches_[current_].get() + from;
+    pending_ = pool_.submit([this, records, n = to - from] { write_batch(records, n); });
+}
+
+template <typename Record>
+void group_t<Record>::append(Record& record) {
+    if (pre_trigger_) {
+        backup(record);
+        if (record.trig) align();
+        return;
+    }
+    const int64_t accumulated = accumulated_.load(std::memory_order_relaxed);
+    if (accumulated >= limit_.load(std::memory_order_relaxed)) return;  // the wanted depth is reached
+    post_trig_depth_.store(post_trig_depth_.load(std::memory_order_relaxed) + record.count, std::memory_order_relaxed);
+    accumulated_.store(accumulated + record.count, std::memory_order_relaxed);
+    push_front(record);
+}
+
+template <typename Record>
+void group_t<Record>::align() {
+    KOR_CONTRACT(count_ > 0);  // the trigger record itself is in the history
+    // Walk back from the trigger record to the record F at which the history
+    // reaches the pre-trigger depth (or to the oldest record): F becomes
+    // sample 0, and the trigger lies at the samples after it.
+    const int64_t pre_depth = pre_depth_.load();
+    size_t first = 0;
+    int64_t sum = 0;
+    for (size_t i = count_; i-- > 0;) {
+        sum += history_at(i).count;
+        if (sum >= pre_depth) {
+            first = i;
+            break;
+        }
+    }
+    int64_t instant = 0;
+    for (size_t i = first + 1; i < count_; ++i) instant += history_at(i).count;
+    trigger_.set_trig_instant(index_, instant);
+    history_at(first).count = 0;
+
+    // Every group starts at the earliest group's instant: drop the excess
+    // from the front. After an abort the group keeps what it has.
+    const std::optional<int64_t> global = trigger_.wait_global_instant();
+    const int64_t excess = global ? instant - *global : 0;
+    size_t from = first;
+    if (excess > 0) {
+        int64_t front_trim = excess;
+        Record dropped = history_at(from);
+        while (from < count_ && static_cast<int64_t>(history_at(from).count) < front_trim) {
+            front_trim -= history_at(from).count;
+            dropped = history_at(from);
+            ++from;
+        }
+        if (from == count_) KOR_CONTRACT(front_trim == 0);
+        Record& cut = history_at(from);
+        cut.count = static_cast<decltype(cut.count)>(cut.count - front_trim);
+        // The new sample 0 holds the value of the last dropped record, unless
+        // the cut record itself falls on it.
+        if (cut.count > 0) {
+            Record start = dropped;
+            start.count = 0;
+            push_front(start);
+        }
+    }
+    for (size_t i = from; i < count_; ++i) {
+        const Record& r = history_at(i);
+        accumulated_.store(accumulated_.load(std::memory_order_relaxed) + r.count, std::memory_order_relaxed);
+        push_front(r);
+    }
+    head_ = 0;
+    count_ = 0;
+    pre_trigger_ = false;
+}
+
+template <typename Record>
+void group_t<Record>::wait_pending() {
+    if (!pending_.valid()) return;
+    try {
+        pending_.get();
+    } catch (const std::exception& e) {
+        // A failed batch is lost; the capture goes on with the next one.
+        if (log_) log_(std::string("capture group batch failed: ") + e.what());
+    } catch (...) {
+        if (log_) log_("capture group batch failed");
+    }
+}
+
+template <typename Record>
+void group_t<Record>::consume_trs() {
+    std::lock_guard consume(consume_mutex_);
+    wait_pending();
+    stamp_flush();
+    // Records below the published level are complete and never rewritten
+    // before the batch is sealed, which needs this lock.
+    const size_t published = published_.load(std::memory_order_acquire);
+    submit(taken_, published);
+    taken_ = std::max(taken_, published);
+}
+
+template <typename Record>
+void group_t<Record>::flush() {
+    consume_trs();
+    std::lock_guard consume(consume_mutex_);
+    wait_pending();
+}
+
+template <typename Record>
+void group_t<Record>::wait_idle() {
+    std::lock_guard consume(consume_mutex_);
+    wait_pending();
+}
+
+template <typename Record>
+int64_t group_t<Record>::get_total_depth() {
+    std::lock_guard consume(consume_mutex_);
+    wait_pending();
+    int64_t depth = std::numeric_limits<int64_t>::max();
+    for (const channel_t& ch : channels_) depth = std::min(depth, ch.time);
+    return channels_.empty() ? time_ : depth;
+}
+
+template <typename Record>
+void group_t<Record>::write_batch(const Record* records, size_t count) {
+    // The batch goes in under the channel locks, taken once for all of it in
+    // channel order (other writers hold one channel lock at a time).
+    struct channel_locks {
+        explicit channel_locks(std::vector<channel_t>& chs) : chs_(chs) {
+            for (channel_t& ch : chs_) ch.builder.lock->lock();
+        }
+        ~channel_locks() {
+            for (channel_t& ch : chs_) ch.builder.lock->unlock();
+        }
+        std::vector<channel_t>& chs_;
+    } locks(channels_);
+
+    const int64_t limit = limit_.load();
+    int64_t time = time_;
+    uint64_t last = last_value_;
+    // Group 0 feeds the manager's marker track; changes are handed over as
+    // they come, the samples between them in one step.
+    const bool markers = index_ == 0;
+    uint8_t marker_level = markers ? manager_.marker_level() : 0;
+    int64_t marker_count = 0;
+
+    for (const Record* p = records; p != records + count; ++p) {
+        const Record& r = *p;
+        if (time >= limit) break;
+        const int64_t t = time + static_cast<int64_t>(r.count);
+        if (t >= limit) {
+            // Every channel ends exactly at the limit. The record's change
+            // lies at or past it, outside the capture: it is not written.
+            if (markers) marker_count += limit - time;
+            time = limit;
+            break;
+        }
+        for (uint64_t diff = (r.value ^ last) & channel_bits_; diff != 0; diff &= diff - 1) {
+            channel_t& ch = channels_[static_cast<size_t>(std::countr_zero(diff))];
+            ch.level = static_cast<uint8_t>((r.value >> ch.bit) & 1);
+            ch.last = r.value & ch.mask;
+            ch.builder.store->append(t, ch.level);
+        }
+        last = r.value & channel_bits_;
+        time = t;
+        if (markers) {
+            marker_count += r.count;
+            const auto level = static_cast<uint8_t>((r.value >> marker_bit) & 1);
+            if (level != marker_level) {
+                manager_.append_marker(marker_count, level);
+                marker_count = 0;
+                marker_level = level;
+            }
+        }
+    }
+    if (markers && marker_count != 0) manager_.append_marker(marker_count, marker_level);
+    for (channel_t& ch : channels_) {
+        ch.time = time;
+        ch.builder.store->append_idle(time, ch.level);
+    }
+    time_ = time;
+    last_value_ = last;
+}
+
+template class group_t<logic_trs<uint64_t, uint32_t>>;
+
+}  // namespace hw::capture

@@ -1,0 +1,122 @@
+#pragma once
+// One channel group of a capture: turns the records of the group's stream
+// parser into transitions of its channels' stores.
+//
+// Before the trigger the group keeps a rolling history of records. When its
+// stream shows the trigger, the group reports its trigger instant (samples of
+// history kept before it, just under the wanted pre-trigger depth), waits for
+// every group to report, drops the samples it holds beyond the earliest
+// group's instant, and replays its history; from then on it forwards records
+// until the wanted depth is reached. Records are written to the stores in
+// batches by the group's own worker, so the parse thread never waits for them.
+//
+// Threading: append() runs on one parse thread at a time. consume_trs(),
+// flush() and the getters may come from the capture thread meanwhile. The
+// parse thread fills one of two fixed batches without any lock and publishes
+// its fill level with a release store; whoever hands records over (the parse
+// thread when the batch is full, the capture thread for the records published
+// so far) does so under consume_mutex_, after the previous hand-over has been
+// written, so the worker writes them in stream order and a batch is refilled
+// only once nothing reads it. reset() must not overlap append().
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "features/trs/manager.h"
+#include "hw/capture/channel.h"
+#include "hw/capture/trigger.h"
+#include "kor_cpp/utils/thread_pool.h"
+
+namespace hw::capture {
+
+inline constexpr unsigned channels_per_group = 18;
+// Bit of the marker signal in a group's value.
+inline constexpr unsigned marker_bit = 18;
+
+template <typename Record>
+class group_t {
+public:
+    // The group's channels are first_channel .. first_channel + channel_count - 1
+    // on bits 0 .. channel_count - 1 of the values; `watermark` is the capacity
+    // of the pre-trigger history in records (it holds one less), reserved at
+    // the first reset.
+    group_t(trs::manager& manager, trigger_t& trigger, uint8_t index, unsigned first_channel, unsigned channel_count,
+            uint64_t watermark, uint64_t flush_threshold, log_fn log);
+    ~group_t();
+    group_t(const group_t&) = delete;
+    group_t& operator=(const group_t&) = delete;
+
+    // One record of the group's stream, in stream order.
+    void append(Record& record);
+    // Hands the collected records to the worker (after the previous batch is written).
+    void consume_trs();
+    // Hands over the collected records and waits until they are in the stores.
+    void flush();
+    // Starts a capture: empty history, batches and stores.
+    void reset(int64_t pre_depth, int64_t post_depth);
+
+    // Waits until the batch in the worker is written.
+    void wait_idle();
+    // Samples written to every channel of the group (waits for the worker).
+    int64_t get_total_depth();
+    // Samples forwarded after the trigger.
+    int64_t get_post_trig_depth() const { return post_trig_depth_.load(std::memory_order_relaxed); }
+    int64_t time_since_last_flush() const;
+    uint8_t index() const { return index_; }
+    const std::vector<channel_t>& channels() const { return channels_; }
+
+private:
+    // The pre-trigger history, a ring of at most capacity_ records.
+    void backup(const Record& record);
+    Record& history_at(size_t i) { return history_[(head_ + i) % capacity_]; }
+    // Aligns on the global trigger instant and replays the history.
+    void align();
+    void push_front(const Record& record);
+    // The parse thread hands over its full batch and starts the other one.
+    void seal();
+    // Hands records [from, to) of the current batch to the worker; consume_mutex_ held.
+    void submit(size_t from, size_t to);
+    void write_batch(const Record* records, size_t count);
+    // Waits for the batch in the worker; consume_mutex_ held.
+    void wait_pending();
+    void stamp_flush();
+
+    trs::manager& manager_;
+    trigger_t& trigger_;
+    const uint8_t index_;
+    const uint64_t flush_threshold_;
+    const size_t capacity_;
+    log_fn log_;
+
+    // Parse-thread state.
+    bool pre_trigger_ = true;
+    std::vector<Record> history_;
+    size_t head_ = 0, count_ = 0;
+
+    std::atomic<int64_t> pre_depth_{0}, post_trig_depth_{0}, post_depth_{0}, limit_{0}, accumulated_{0};
+    std::atomic<int64_t> last_flush_ns_{0};
+
+    // Batches: the parse thread fills batches_[current_] up to
+    // flush_threshold_ records; records below taken_ are with the worker.
+    std::mutex consume_mutex_;
+    std::unique_ptr<Record[]> batches_[2];
+    size_t current_ = 0;                // changed by the parse thread under consume_mutex_
+    size_t fill_ = 0;                   // parse thread only
+    std::atomic<size_t> published_{0};  // fill_, for the other threads
+    size_t taken_ = 0;                  // under consume_mutex_
+    std::future<void> pending_;         // the hand-over in the worker
+
+    // Worker state.
+    std::vector<channel_t> channels_;
+    uint64_t channel_bits_;
+    uint64_t last_value_ = 0;
+    int64_t time_ = 0;
+
+    kor::thread_pool pool_{2};  // last: its workers stop before the members above go
+};
+
+}  // namespace hw::capture

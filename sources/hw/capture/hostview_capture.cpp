@@ -1,0 +1,103 @@
+#include "hw/hostview_capture.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "kor_cpp/utils/contract.h"
+
+namespace hw {
+
+template <typename Record>
+uint8_t hostview_capture<Record>::groups_count_factory(uint64_t n_channels) {
+    if (n_channels <= capture::channels_per_group) return 1;
+    KOR_CONTRACT((n_channels % 18) == 0);
+    return static_cast<uint8_t>(n_channels / capture::channels_per_group);
+}
+
+template <typename Record>
+hostview_capture<Record>::hostview_capture(uint64_t n_channels, trs::manager& manager, uint64_t watermark,
+                                           std::function<void(int64_t)> on_trigger,
+                                           std::function<void(const std::string&)> log)
+    : n_channels_(n_channels),
+      manager_(manager),
+      groups_count_(groups_count_factory(n_channels)),
+      on_trigger_(std::move(on_trigger)),
+      log_(std::move(log)),
+      trigger_(groups_count_, log_, on_trigger_) {
+    const auto per_group = static_cast<unsigned>(n_channels_ / groups_count_);
+    for (uint8_t n = 0; n < groups_count_; ++n) {
+        if (log_)
+            log_("Trying to allocate capture groups with params " + std::to_string(watermark) + "/" +
+                 std::to_string(append_chunk_size) + " for group " + std::to_string(n));
+        const unsigned first = (groups_count_ - n - 1u) * per_group;
+        groups_.push_back(
+            std::make_unique<group_t>(manager_, trigger_, n, first, per_group, watermark, append_chunk_size, log_));
+    }
+    KOR_CONTRACT(watermark > 100);
+    KOR_CONTRACT(append_chunk_size > 100);
+}
+
+template <typename Record>
+hostview_capture<Record>::~hostview_capture() {
+    trigger_.abort();  // nobody may stay blocked on a trigger that is going away
+}
+
+template <typename Record>
+void hostview_capture<Record>::reset(int64_t pre_depth, double sampling_period, int64_t post_depth) {
+    // No batch of the previous capture may land in the new one. The stores
+    // are cleared before the groups start their channels at sample 0, so
+    // that start is kept.
+    for (auto& g : groups_) g->wait_idle();
+    manager_.init(sampling_period, trs::manager::all_channels);
+    sampling_period_ = sampling_period;
+    post_depth_ = post_depth;
+    trigger_.reset();
+    for (auto& g : groups_) g->reset(pre_depth, post_depth);
+}
+
+template <typename Record>
+void hostview_capture<Record>::append(Record& record, uint8_t group) {
+    if (group >= groups_.size()) throw std::out_of_range("hostview_capture: group " + std::to_string(group));
+    groups_[group]->append(record);
+}
+
+template <typename Record>
+void hostview_capture<Record>::flush() {
+    for (auto& g : groups_) g->consume_trs();
+    for (auto& g : groups_) g->flush();
+}
+
+template <typename Record>
+void hostview_capture<Record>::flush_outdated(uint32_t ms) {
+    for (auto& g : groups_)
+        if (g->time_since_last_flush() > static_cast<int64_t>(ms)) g->consume_trs();
+}
+
+template <typename Record>
+void hostview_capture<Record>::trim() {
+    int64_t depth = std::numeric_limits<int64_t>::max();
+    for (auto& g : groups_) depth = std::min(depth, g->get_total_depth());
+    if (groups_.empty()) depth = 0;
+    manager_.resize(depth, false);
+}
+
+template <typename Record>
+void hostview_capture<Record>::abort() {
+    trigger_.abort();
+}
+
+template <typename Record>
+int64_t hostview_capture<Record>::captured_post_trig_depth(uint8_t group) const {
+    return groups_.at(group)->get_post_trig_depth();
+}
+
+template <typename Record>
+int64_t hostview_capture<Record>::captured_post_trig_depth() const {
+    int64_t depth = std::numeric_limits<int64_t>::max();
+    for (const auto& g : groups_) depth = std::min(depth, g->get_post_trig_depth());
+    return depth;
+}
+
+template class hostview_capture<logic_trs<uint64_t, uint32_t>>;
+
+}  // namespace hw
