@@ -6,10 +6,12 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "features/trs/iterator.h"
@@ -81,6 +83,23 @@ void BM_StoreIterate(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * transitions);
 }
 
+// The same transitions handed over in runs of 256, as a capture writes them.
+void BM_StoreAppendRuns(benchmark::State& state) {
+    const int64_t gap = state.range(0);
+    constexpr int64_t run = 256;
+    std::vector<trs::change> changes(run);
+    for (auto _ : state) {
+        trs::store s;
+        for (int64_t i = 0; i < transitions; i += run) {
+            const int64_t n = std::min(run, transitions - i);
+            for (int64_t j = 0; j < n; ++j) changes[size_t(j)] = {(i + j) * gap, uint8_t((i + j) & 1)};
+            s.append(std::span<const trs::change>(changes.data(), size_t(n)));
+        }
+        benchmark::DoNotOptimize(s.get_slices_count());
+    }
+    state.SetItemsProcessed(state.iterations() * transitions);
+}
+
 void BM_VectorBaseline(benchmark::State& state) {
     const int64_t gap = state.range(0);
     double bytes = 0;
@@ -109,6 +128,7 @@ void BM_VectorBaselineWalk(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_StoreAppend)->Arg(1)->Arg(10)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreAppendRuns)->Arg(1)->Arg(10)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VectorBaseline)->Arg(1)->Arg(10)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreIterate)->Arg(1)->Arg(10)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VectorBaselineWalk)->Arg(1)->Arg(10)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);

@@ -5,6 +5,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "features/trs/bus_iterator.h"
 #include "features/trs/iterator.h"
@@ -191,41 +192,57 @@ TEST(Iterator, BadResolutionIsRefused) {
 }
 
 // A reader steps, seeks and steps back while a writer appends multi-slice
-// records and clears the store now and then. Every record the writer makes
-// has sample k * gap and level k & 1; a torn record would break that.
+// records, one by one or in runs, and clears the store now and then. Every
+// record the writer makes has sample k * gap and level k & 1; a torn record
+// would break that.
 TEST(Iterator, ReaderNeverSeesTornRecords) {
     constexpr int64_t gap = 4099;  // three slices per record
     constexpr int64_t wanted_checks = 50000;
-    trs::store s;
-    std::atomic<bool> done{false};
-    std::atomic<int64_t> checked{0};
-    // The writer goes on until the reader has checked enough records, so
-    // both really overlap (the round limit only guards against a hang).
-    std::thread writer([&] {
-        for (int round = 0; !done && (round < 4 || (checked.load() < wanted_checks && round < 100000)); ++round) {
-            for (int64_t k = 1; k <= 15000; ++k) s.append(k * gap, uint8_t(k & 1));
-            s.clear();
+    constexpr int64_t records_per_round = 15000;
+    for (const int64_t run : {int64_t{1}, int64_t{37}}) {
+        SCOPED_TRACE(run == 1 ? "single appends" : "runs of 37");
+        trs::store s;
+        std::atomic<bool> done{false};
+        std::atomic<int64_t> checked{0};
+        // The writer goes on until the reader has checked enough records, so
+        // both really overlap (the round limit only guards against a hang).
+        std::thread writer([&] {
+            std::vector<trs::change> changes;
+            for (int round = 0; !done && (round < 4 || (checked.load() < wanted_checks && round < 100000)); ++round) {
+                for (int64_t k = 1; k <= records_per_round; k += run) {
+                    if (run == 1) {
+                        s.append(k * gap, uint8_t(k & 1));
+                        continue;
+                    }
+                    changes.clear();
+                    for (int64_t j = k; j < k + run && j <= records_per_round; ++j)
+                        changes.push_back({j * gap, uint8_t(j & 1)});
+                    s.append(changes);
+                }
+                s.clear();
+            }
+            done = true;
+        });
+        trs::iterator it(s);
+        std::mt19937 rng(7);
+        auto check = [&](const trs::transition& t) {
+            if (t.level > 1) return;
+            ASSERT_EQ(t.sample % gap, 0) << t.sample;
+            ASSERT_EQ(t.level, (t.sample / gap) & 1) << t.sample;
+            ++checked;
+        };
+        while (!done) {
+            // Seeks often pass the end and decode the record being written.
+            it.restart(int64_t(rng() % 20000) * gap, 10.0, 0);
+            for (int i = 0; i < 200; ++i) check(it.next());
+            for (int i = 0; i < 50; ++i) check(it.prev());
+            if (HasFatalFailure()) break;
         }
         done = true;
-    });
-    trs::iterator it(s);
-    std::mt19937 rng(7);
-    auto check = [&](const trs::transition& t) {
-        if (t.level > 1) return;
-        ASSERT_EQ(t.sample % gap, 0) << t.sample;
-        ASSERT_EQ(t.level, (t.sample / gap) & 1) << t.sample;
-        ++checked;
-    };
-    while (!done) {
-        // Seeks often pass the end and decode the record being written.
-        it.restart(int64_t(rng() % 20000) * gap, 10.0, 0);
-        for (int i = 0; i < 200; ++i) check(it.next());
-        for (int i = 0; i < 50; ++i) check(it.prev());
-        if (HasFatalFailure()) break;
+        writer.join();
+        EXPECT_GE(checked.load(), wanted_checks);
+        if (HasFatalFailure()) return;
     }
-    done = true;
-    writer.join();
-    EXPECT_GE(checked.load(), wanted_checks);
 }
 
 TEST(BusIterator, BitsAreSetForLevelZero) {

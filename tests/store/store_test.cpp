@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <stdexcept>
+#include <vector>
 
 #include "features/trs/store.h"
 #include "helpers.h"
@@ -156,4 +158,46 @@ TEST(Store, CopyIsDeepAndKeepsState) {
     auto& self = other;
     other = self;
     EXPECT_EQ(records(walk(other)), records(walk(copy)));
+}
+
+// A run of changes leaves the same bytes, chunks and history as the same
+// changes appended one by one, whatever the offsets and however the runs are cut.
+TEST(Store, RunsEncodeLikeSingleAppends) {
+    struct row {
+        int64_t gap;
+        size_t run;
+    };
+    const row rows[] = {{1, 1}, {7, 3}, {63, 500}, {64, 64}, {4099, 7}, {100003, 1000}, {100003, 2000}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "gap " << r.gap << ", runs of " << r.run);
+        trs::store single, batched;
+        std::vector<trs::change> changes;
+        for (int64_t k = 0; k < 2000; ++k) changes.push_back({k * r.gap + k / 4, uint8_t((k / 2) & 1)});
+        for (const trs::change& c : changes) single.append(c.sample, c.level);
+        for (size_t at = 0; at < changes.size(); at += r.run)
+            batched.append(std::span(changes).subspan(at, std::min(r.run, changes.size() - at)));
+        EXPECT_EQ(bytes(batched), bytes(single));
+        ASSERT_EQ(batched.chunks_count(), single.chunks_count());
+        for (int64_t k = 0; k < single.chunks_count(); ++k) EXPECT_EQ(batched.get_abs_time(k), single.get_abs_time(k));
+        EXPECT_EQ(batched.samples_count(), single.samples_count());
+        EXPECT_EQ(batched.last_idle(), single.last_idle());
+        EXPECT_EQ(records(walk(batched)), records(walk(single)));
+    }
+}
+
+TEST(Store, RunGoingBackIsRefusedWhole) {
+    trs::store s;
+    s.append(100, 1);
+    const auto before = bytes(s);
+    const std::vector<trs::change> back_in_run{{200, 0}, {300, 1}, {250, 0}};
+    const std::vector<trs::change> before_history{{99, 0}, {300, 1}};
+    EXPECT_THROW(s.append(back_in_run), kor::contract_violation);
+    EXPECT_THROW(s.append(before_history), kor::contract_violation);
+    EXPECT_EQ(bytes(s), before);
+    EXPECT_EQ(s.samples_count(), 100);
+    EXPECT_EQ(s.last_idle().level, 1);
+    s.append(std::span<const trs::change>{});  // nothing to do
+    EXPECT_EQ(bytes(s), before);
+    s.append(std::vector<trs::change>{{100, 0}, {100, 1}, {150, 0}});  // equal samples are fine
+    EXPECT_EQ(records(walk(s)), (std::vector<rec>{{0, 0}, {100, 1}, {100, 0}, {100, 1}, {150, 0}}));
 }

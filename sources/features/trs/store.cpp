@@ -106,11 +106,7 @@ inline void store::append_slice(slice s, int64_t sample) {
 
 inline void store::publish() noexcept { slices_count_.store(written_, std::memory_order_release); }
 
-void store::append(int64_t sample, uint8_t level) {
-    std::lock_guard data(data_lock_);
-    // A sample before the end of the history would give a negative offset
-    // and corrupt the stream.
-    KOR_CONTRACT(sample >= n_samples_.load(std::memory_order_relaxed));
+inline void store::encode(int64_t sample, uint8_t level) {
     // A record that begins a chunk is measured from the previous record.
     if (newest_used_ == chunk_size) grow(last_record_sample_);
     const slice lv = slice((level & 1) << 1);
@@ -125,8 +121,62 @@ void store::append(int64_t sample, uint8_t level) {
         offset >>= slice_offset_bits;
     }
     append_slice(slice(lv | (offset << slice_offset_shift)), sample);
+}
+
+void store::append(int64_t sample, uint8_t level) {
+    std::lock_guard data(data_lock_);
+    // A sample before the end of the history would give a negative offset
+    // and corrupt the stream.
+    KOR_CONTRACT(sample >= n_samples_.load(std::memory_order_relaxed));
+    encode(sample, level);
     publish();
     n_samples_.store(sample, std::memory_order_release);
+}
+
+void store::append(std::span<const change> changes) {
+    if (changes.empty()) return;
+    std::lock_guard data(data_lock_);
+    // Checked before anything is written, so a bad run leaves the store as it was.
+    int64_t from = n_samples_.load(std::memory_order_relaxed);
+    for (const change& c : changes) {
+        KOR_CONTRACT(c.sample >= from);
+        from = c.sample;
+    }
+    // Records that surely fit in the newest chunk are encoded with the chunk's
+    // state in locals (slice stores could alias the members); the others,
+    // and the first record of the store, take the general path.
+    constexpr int32_t max_record_slices = 11;  // a 63-bit offset in 6-bit groups
+    const change* c = changes.data();
+    const change* const end = c + changes.size();
+    while (c != end) {
+        if (written_ == 0 || newest_used_ > chunk_size - max_record_slices) {
+            encode(c->sample, c->level);
+            ++c;
+            continue;
+        }
+        slice* const base = newest_->slices;
+        int32_t used = newest_used_;
+        int64_t last_sample = last_record_sample_;
+        uint8_t level = last_level_;
+        for (; c != end && used <= chunk_size - max_record_slices; ++c) {
+            const slice lv = slice((c->level & 1) << 1);
+            uint64_t offset = uint64_t(c->sample - last_sample);
+            while (offset >= 64) {
+                base[used++] = slice(slice_continue | lv | ((offset & 63) << slice_offset_shift));
+                offset >>= slice_offset_bits;
+            }
+            base[used++] = slice(lv | (offset << slice_offset_shift));
+            last_sample = c->sample;
+            level = c->level;
+        }
+        written_ += used - newest_used_;
+        newest_used_ = used;
+        last_record_sample_ = last_sample;
+        last_level_ = level;
+    }
+    // Every record of the run is complete: readers may have them all.
+    publish();
+    n_samples_.store(from, std::memory_order_release);
 }
 
 void store::append_idle(int64_t sample, uint8_t level) {

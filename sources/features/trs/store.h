@@ -18,6 +18,7 @@
 // Threading:
 // - Writers (append, append_idle) take data_lock. They are expected to be
 //   serialised per channel by the owner as well (the manager's channel locks).
+//   A batch of transitions takes the lock and publishes once for all of them.
 // - Readers (iterators) hold iter_lock across a whole step and read slices
 //   below the published slice count without data_lock: bytes below that count
 //   never change until clear(), and every record is published whole, so a
@@ -28,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "features/trs/chunk_table.h"
 #include "features/trs/light_mutex.h"
@@ -36,6 +38,12 @@
 namespace trs {
 
 class iterator;
+
+// A transition to record: the channel goes to `level` (bit 0) at `sample`.
+struct change {
+    int64_t sample = 0;
+    uint8_t level = 0;
+};
 
 class store {
 public:
@@ -52,6 +60,11 @@ public:
     // base with the opposite level: the level the channel had before.
     // Samples must not go back: `sample` >= samples_count().
     void append(int64_t sample, uint8_t level);
+    // Records the transitions in order, as many single appends would, but
+    // under one lock and published to readers together. The samples must not
+    // go back, from samples_count() on; otherwise the whole run is refused
+    // and nothing is written.
+    void append(std::span<const change> changes);
     // Extends the history to `sample` without a transition; on an empty
     // store it writes the initial level at the chunk base.
     void append_idle(int64_t sample, uint8_t level);
@@ -78,6 +91,8 @@ private:
     friend class iterator;
 
     void append_slice(slice s, int64_t sample);
+    // Encodes one record without publishing it; data_lock held.
+    void encode(int64_t sample, uint8_t level);
     void grow(int64_t sample);
     void publish() noexcept;
     void reset_contents();

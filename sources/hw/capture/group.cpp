@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "hw/logic_trs.h"
 #include "kor_cpp/utils/contract.h"
@@ -14,6 +15,11 @@
 namespace hw::capture {
 
 namespace {
+
+// Changes of a channel collected before they go to its store in one run:
+// large enough that the store's lock and publication are rare, small enough
+// that every channel's run stays in cache.
+constexpr size_t run_capacity = 256;
 
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -29,6 +35,8 @@ group_t<Record>::group_t(trs::manager& manager, trigger_t& trigger, uint8_t inde
       trigger_(trigger),
       index_(index),
       flush_threshold_(flush_threshold),
+      value_bits_((channel_count >= marker_bit ? (uint64_t{1} << marker_bit) - 1 : (uint64_t{1} << channel_count) - 1) |
+                  (uint64_t{1} << marker_bit)),
       capacity_(static_cast<size_t>(std::max<uint64_t>(watermark, 2) - 1)),
       log_(std::move(log)),
       channel_bits_(channel_count >= 64 ? ~uint64_t{0} : (uint64_t{1} << channel_count) - 1) {
@@ -36,7 +44,9 @@ group_t<Record>::group_t(trs::manager& manager, trigger_t& trigger, uint8_t inde
     channels_.reserve(channel_count);
     for (unsigned c = 0; c < channel_count; ++c)
         channels_.emplace_back(manager, static_cast<uint8_t>(first_channel + c), uint64_t{c});
-    for (auto& b : batches_) b = std::make_unique<Record[]>(flush_threshold_);
+    static_assert(sizeof(Record::count) <= sizeof(uint32_t), "a record's count must fit a batch entry");
+    runs_ = std::make_unique<trs::change[]>(channel_count * run_capacity);
+    for (auto& b : batches_) b = std::make_unique<entry[]>(flush_threshold_);
     stamp_flush();
 }
 
@@ -97,13 +107,6 @@ void group_t<Record>::backup(const Record& record) {
 }
 
 template <typename Record>
-void group_t<Record>::push_front(const Record& record) {
-    batches_[current_][fill_] = record;
-    published_.store(++fill_, std::memory_order_release);
-    if (fill_ == flush_threshold_) seal();
-}
-
-template <typename Record>
 void group_t<Record>::seal() {
     std::lock_guard consume(consume_mutex_);
     wait_pending();  // also frees the other batch: its records are written
@@ -118,22 +121,8 @@ void group_t<Record>::seal() {
 template <typename Record>
 void group_t<Record>::submit(size_t from, size_t to) {
     if (to <= from) return;
-    const Record* records = batches_[current_].get() + from;
+    const entry* records = batches_[current_].get() + from;
     pending_ = pool_.submit([this, records, n = to - from] { write_batch(records, n); });
-}
-
-template <typename Record>
-void group_t<Record>::append(Record& record) {
-    if (pre_trigger_) {
-        backup(record);
-        if (record.trig) align();
-        return;
-    }
-    const int64_t accumulated = accumulated_.load(std::memory_order_relaxed);
-    if (accumulated >= limit_.load(std::memory_order_relaxed)) return;  // the wanted depth is reached
-    post_trig_depth_.store(post_trig_depth_.load(std::memory_order_relaxed) + record.count, std::memory_order_relaxed);
-    accumulated_.store(accumulated + record.count, std::memory_order_relaxed);
-    push_front(record);
 }
 
 template <typename Record>
@@ -239,7 +228,7 @@ int64_t group_t<Record>::get_total_depth() {
 }
 
 template <typename Record>
-void group_t<Record>::write_batch(const Record* records, size_t count) {
+void group_t<Record>::write_batch(const entry* records, size_t count) {
     // The batch goes in under the channel locks, taken once for all of it in
     // channel order (other writers hold one channel lock at a time).
     struct channel_locks {
@@ -252,6 +241,15 @@ void group_t<Record>::write_batch(const Record* records, size_t count) {
         std::vector<channel_t>& chs_;
     } locks(channels_);
 
+    // Each channel's changes are collected and stored a run at a time. The
+    // lengths are local: the parse thread works on nearby cache lines.
+    size_t run_length[channels_per_group] = {};
+    auto store_run = [this, &run_length](size_t c) {
+        const size_t length = std::exchange(run_length[c], 0);
+        if (length != 0)
+            channels_[c].builder.store->append(std::span<const trs::change>(&runs_[c * run_capacity], length));
+    };
+
     const int64_t limit = limit_.load();
     int64_t time = time_;
     uint64_t last = last_value_;
@@ -261,8 +259,8 @@ void group_t<Record>::write_batch(const Record* records, size_t count) {
     uint8_t marker_level = markers ? manager_.marker_level() : 0;
     int64_t marker_count = 0;
 
-    for (const Record* p = records; p != records + count; ++p) {
-        const Record& r = *p;
+    for (const entry* p = records; p != records + count; ++p) {
+        const entry& r = *p;
         if (time >= limit) break;
         const int64_t t = time + static_cast<int64_t>(r.count);
         if (t >= limit) {
@@ -273,10 +271,10 @@ void group_t<Record>::write_batch(const Record* records, size_t count) {
             break;
         }
         for (uint64_t diff = (r.value ^ last) & channel_bits_; diff != 0; diff &= diff - 1) {
-            channel_t& ch = channels_[static_cast<size_t>(std::countr_zero(diff))];
-            ch.level = static_cast<uint8_t>((r.value >> ch.bit) & 1);
-            ch.last = r.value & ch.mask;
-            ch.builder.store->append(t, ch.level);
+            const auto c = static_cast<size_t>(std::countr_zero(diff));
+            size_t& length = run_length[c];
+            runs_[c * run_capacity + length] = {t, static_cast<uint8_t>((r.value >> c) & 1)};
+            if (++length == run_capacity) store_run(c);
         }
         last = r.value & channel_bits_;
         time = t;
@@ -290,8 +288,12 @@ void group_t<Record>::write_batch(const Record* records, size_t count) {
             }
         }
     }
+    for (size_t c = 0; c < channels_.size(); ++c) store_run(c);
     if (markers && marker_count != 0) manager_.append_marker(marker_count, marker_level);
+    // Channel c sits on bit c: its state is that of the last value written.
     for (channel_t& ch : channels_) {
+        ch.level = static_cast<uint8_t>((last >> ch.bit) & 1);
+        ch.last = last & ch.mask;
         ch.time = time;
         ch.builder.store->append_idle(time, ch.level);
     }

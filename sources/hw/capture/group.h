@@ -76,11 +76,18 @@ private:
     // Aligns on the global trigger instant and replays the history.
     void align();
     void push_front(const Record& record);
+    // What the worker needs of a record: the channel and marker bits of its
+    // value and its count, packed in 8 bytes so that handing a batch from the
+    // parse thread to the worker moves half the cache lines a record would.
+    struct entry {
+        uint32_t value;
+        uint32_t count;
+    };
     // The parse thread hands over its full batch and starts the other one.
     void seal();
     // Hands records [from, to) of the current batch to the worker; consume_mutex_ held.
     void submit(size_t from, size_t to);
-    void write_batch(const Record* records, size_t count);
+    void write_batch(const entry* records, size_t count);
     // Waits for the batch in the worker; consume_mutex_ held.
     void wait_pending();
     void stamp_flush();
@@ -89,6 +96,8 @@ private:
     trigger_t& trigger_;
     const uint8_t index_;
     const uint64_t flush_threshold_;
+    // The bits of a value that the stores get: the channels and the marker.
+    const uint64_t value_bits_;
     const size_t capacity_;
     log_fn log_;
 
@@ -103,20 +112,48 @@ private:
     // Batches: the parse thread fills batches_[current_] up to
     // flush_threshold_ records; records below taken_ are with the worker.
     std::mutex consume_mutex_;
-    std::unique_ptr<Record[]> batches_[2];
+    std::unique_ptr<entry[]> batches_[2];
     size_t current_ = 0;                // changed by the parse thread under consume_mutex_
     size_t fill_ = 0;                   // parse thread only
     std::atomic<size_t> published_{0};  // fill_, for the other threads
     size_t taken_ = 0;                  // under consume_mutex_
     std::future<void> pending_;         // the hand-over in the worker
 
-    // Worker state.
-    std::vector<channel_t> channels_;
+    // Worker state, on cache lines of its own: the parse thread writes the
+    // members above for every record.
+    alignas(64) std::vector<channel_t> channels_;
     uint64_t channel_bits_;
+    // Changes of each channel collected by write_batch and handed to its
+    // store a run at a time: channel c's run starts at runs_[c * run_capacity].
+    std::unique_ptr<trs::change[]> runs_;
     uint64_t last_value_ = 0;
     int64_t time_ = 0;
 
     kor::thread_pool pool_{2};  // last: its workers stop before the members above go
 };
+
+// The per-record path of the parse thread, defined here so that callers inline it.
+
+template <typename Record>
+inline void group_t<Record>::append(Record& record) {
+    if (pre_trigger_) {
+        backup(record);
+        if (record.trig) align();
+        return;
+    }
+    const int64_t accumulated = accumulated_.load(std::memory_order_relaxed);
+    if (accumulated >= limit_.load(std::memory_order_relaxed)) return;  // the wanted depth is reached
+    post_trig_depth_.store(post_trig_depth_.load(std::memory_order_relaxed) + record.count, std::memory_order_relaxed);
+    accumulated_.store(accumulated + record.count, std::memory_order_relaxed);
+    push_front(record);
+}
+
+template <typename Record>
+inline void group_t<Record>::push_front(const Record& record) {
+    // Only the channel bits and the marker bit are written to the stores.
+    batches_[current_][fill_] = {static_cast<uint32_t>(record.value & value_bits_), static_cast<uint32_t>(record.count)};
+    published_.store(++fill_, std::memory_order_release);
+    if (fill_ == flush_threshold_) seal();
+}
 
 }  // namespace hw::capture

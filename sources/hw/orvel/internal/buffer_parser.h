@@ -175,9 +175,15 @@ inline void buffer_parser<Callback>::process_packet(const uint8_t* packet) {
 template <typename Callback>
 inline void buffer_parser<Callback>::report_idle() {
     if (idle_pending_ == 0) return;
-    last_.count = static_cast<uint32_t>(idle_pending_);
+    const auto count = static_cast<uint32_t>(idle_pending_);
     idle_pending_ = 0;
-    record r = last_;
+    // Built field by field rather than copied whole from last_ right after
+    // its count was stored: a wide load over a fresh narrow store stalls.
+    record r;
+    r.value = last_.value;
+    r.count = count;
+    r.trig = last_.trig;
+    last_.count = count;
     emit(r);
 }
 
