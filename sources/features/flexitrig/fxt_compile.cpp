@@ -39,14 +39,8 @@ std::vector<step_t> steps_manager::single_event_steps() const {
         default:
             throw trigger_error(hw::invalid_config, unexpected_event_message);
     }
-    step_t first = tmp;
-    first.flag_a = 1;
-    first.no_period = 1;
+    step_t first = untimed_copy(tmp);
     first.all_dont_care = 1;
-    first.flag_e = 0;
-    first.flag_f = 0;
-    first.period = 0;
-    first.delay = 0;
     step_t second = first;
     second.invert_level();
     second.all_dont_care = 0;

@@ -3,9 +3,7 @@
 #include "features/flexitrig/fxt_error.h"
 
 namespace fxt {
-namespace {
 
-// An untimed step with the conditions of `s`.
 step_t untimed_copy(const step_t& s) {
     step_t c = s;
     c.flag_a = 1;
@@ -17,6 +15,8 @@ step_t untimed_copy(const step_t& s) {
     c.flag_f = 0;
     return c;
 }
+
+namespace {
 
 std::vector<step_t> with_arming_copies(const std::vector<step_t>& steps) {
     std::vector<step_t> out;

@@ -7,6 +7,10 @@
 
 namespace fxt {
 
+// An untimed step with the conditions of `s`: flag_a and no_period set, both
+// durations 0, the other flags clear.
+step_t untimed_copy(const step_t& s);
+
 // With `taken_as_is` clear, every step whose flag_c is 0 is first preceded by
 // an untimed arming copy of itself (timed like the step before it when that
 // one has flag_c set). Then every event becomes levels on its channel:
