@@ -20,4 +20,26 @@ ihwapi_err_code_t error_code_of(std::exception_ptr e) noexcept {
     }
 }
 
+std::string describe_error(std::exception_ptr e) {
+    const ihwapi_err_code_t code = error_code_of(e);
+    std::string text = std::to_string(int(code));
+    try {
+        std::rethrow_exception(e);
+    } catch (const hw::exception& ex) {
+        text += " " + hw::error_name(ex.code());
+        if (const std::string m = ex.message(); !m.empty()) text += ": " + m;
+    } catch (const libusb::exception& ex) {
+        text += " USB error " + std::to_string(ex.code());
+        if (!ex.message().empty()) text += ": " + ex.message();
+    } catch (const d3xx::exception& ex) {
+        text += " USB3 bridge status " + std::to_string(int(ex.status()));
+        if (!ex.message().empty()) text += ": " + ex.message();
+    } catch (const std::exception& ex) {
+        text += std::string(" UNKNOWN_ERROR: ") + ex.what();
+    } catch (...) {
+        text += " UNKNOWN_ERROR";
+    }
+    return text;
+}
+
 }  // namespace api_utils

@@ -49,31 +49,39 @@ extern "C" {
  *  - UNKNOWN_ERROR: anything else (bad channel or device index, internal
  *    failure, out of memory).
  */
+/* The hardware errors as one list, X(API name, library name, hardware code n):
+ * the API code is 1000 + n. The library's own error enumeration (hw::error_code)
+ * is made from this same list, so the two cannot drift apart. */
+#define ORVEL_HW_ERROR_LIST(X)                  \
+    X(NOT_SUPPORTED, not_supported, 1)          \
+    X(DEVICE_NOT_OPEN, device_not_open, 2)      \
+    X(DEVICE_NOT_FOUND, device_not_found, 3)    \
+    X(INVALID_SERIAL, invalid_serial, 4)        \
+    X(INVALID_CONFIG, invalid_config, 5)        \
+    X(INVALID_ARGUMENT, invalid_argument, 6)    \
+    X(BUSY, busy, 7)                            \
+    X(ABORTED, aborted, 8)                      \
+    X(POWER_FAILURE, power_failure, 9)          \
+    X(PLL_FAILURE, pll_failure, 10)             \
+    X(FLUSH_TIMEOUT, flush_timeout, 11)         \
+    X(NOT_RESPONDING, not_responding, 12)       \
+    X(NO_DATA, no_data, 13)                     \
+    X(FIRMWARE_ERROR, firmware_error, 14)       \
+    X(FIRM_UPDT_FAILED, firm_updt_failed, 15)   \
+    X(DATA_NOT_ALIGNED, data_not_aligned, 16)   \
+    X(HARDWARE_FAULT, hardware_fault, 100)      \
+    X(UNKNOWN_ERROR, unknown, 999)
+
+#define ORVEL_API_ERROR_ENTRY_(name, lib_name, n) name = 1000 + (n),
 typedef enum ihwapi_err_code_t {
     OK = 0,
     HW_ERRORS = 1000,
-    NOT_SUPPORTED = 1001,
-    DEVICE_NOT_OPEN = 1002,
-    DEVICE_NOT_FOUND = 1003,
-    INVALID_SERIAL = 1004,
-    INVALID_CONFIG = 1005,
-    INVALID_ARGUMENT = 1006,
-    BUSY = 1007,
-    ABORTED = 1008,
-    POWER_FAILURE = 1009,
-    PLL_FAILURE = 1010,
-    FLUSH_TIMEOUT = 1011,
-    NOT_RESPONDING = 1012,
-    NO_DATA = 1013,
-    FIRMWARE_ERROR = 1014,
-    FIRM_UPDT_FAILED = 1015,
-    DATA_NOT_ALIGNED = 1016,
-    HARDWARE_FAULT = 1100,
-    UNKNOWN_ERROR = 1999,
+    ORVEL_HW_ERROR_LIST(ORVEL_API_ERROR_ENTRY_)
     USB_ERRORS = 2000,
     USB3_ERRORS = 3000,
     NOT_IMPLEMENTED = 99998
 } ihwapi_err_code_t;
+#undef ORVEL_API_ERROR_ENTRY_
 
 typedef enum orvelapi_trigger_type_t {
     TRG_FALLING = 0,

@@ -1,44 +1,41 @@
 #pragma once
 // Failure of the instrument layers, carrying a hardware error code n that the
-// exported interface reports as 1000 + n.
+// exported interface reports as 1000 + n, and a message naming what failed
+// (which endpoint, which bridge, which group) for the log and the caller's
+// last-error text.
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <string>
+#include <utility>
+
+#include "orvel_api.h"
 
 namespace hw {
 
-enum error_code : int32_t {
-    not_supported = 1,
-    device_not_open = 2,
-    device_not_found = 3,
-    invalid_serial = 4,
-    invalid_config = 5,
-    invalid_argument = 6,
-    busy = 7,
-    aborted = 8,
-    power_failure = 9,
-    pll_failure = 10,
-    flush_timeout = 11,
-    not_responding = 12,
-    no_data = 13,
-    firmware_error = 14,
-    firm_updt_failed = 15,
-    data_not_aligned = 16,
-    hardware_fault = 100,
-    unknown = 999,
-};
+#define ORVEL_HW_ERROR_ENTRY_(api_name, lib_name, n) lib_name = n,
+enum error_code : int32_t { ORVEL_HW_ERROR_LIST(ORVEL_HW_ERROR_ENTRY_) };
+#undef ORVEL_HW_ERROR_ENTRY_
+
+// Name of a hardware code ("NOT_RESPONDING"), or "hardware error n".
+std::string error_name(int32_t code);
 
 // The code is guarded by a mutex because the exception may be rethrown and
-// read on another thread than the one that threw it (the core's exception slot).
+// read on another thread than the one that threw it (the core's exception
+// slot). what() keeps the fixed text every caller compares against; message()
+// says what failed.
 class exception : public std::exception {
 public:
-    explicit exception(int32_t code) : code_(code) {}
-    exception(const exception& other) : std::exception(other), code_(other.code()) {}
+    explicit exception(int32_t code, std::string message = {}) : code_(code), message_(std::move(message)) {}
+    exception(const exception& other)
+        : std::exception(other), code_(other.code()), message_(other.message()) {}
     exception& operator=(const exception& other) {
         if (this != &other) {
             const int32_t c = other.code();
+            std::string m = other.message();
             std::lock_guard lock(mutex_);
             code_ = c;
+            message_ = std::move(m);
         }
         return *this;
     }
@@ -47,11 +44,17 @@ public:
         std::lock_guard lock(mutex_);
         return code_;
     }
+    // "what failed: NAME (code n)", or the code's name when nothing was said.
+    std::string message() const {
+        std::lock_guard lock(mutex_);
+        return message_;
+    }
     const char* what() const noexcept override { return "Hardware Error"; }
 
 private:
     mutable std::mutex mutex_;
     int32_t code_;
+    std::string message_;
 };
 
 }  // namespace hw

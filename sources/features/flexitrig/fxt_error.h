@@ -10,7 +10,7 @@ namespace fxt {
 
 class trigger_error : public hw::exception {
 public:
-    trigger_error(int32_t code, std::string message) : hw::exception(code), message_(std::move(message)) {}
+    trigger_error(int32_t code, std::string message) : hw::exception(code, message), message_(std::move(message)) {}
     const char* what() const noexcept override { return message_.c_str(); }
 
 private:
