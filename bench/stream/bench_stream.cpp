@@ -1,4 +1,6 @@
-// Throughput of the stream parser against memcpy of the same bytes.
+// Throughput of the stream parser against memcpy of the same bytes, both on a
+// cache-sized buffer (BM_ParseTypical / BM_Memcpy) and on 1 GiB buffers that
+// only main memory holds (BM_ParseTypicalMemory / BM_MemcpyMemory).
 // Run: bench_stream --benchmark_format=json
 #include <benchmark/benchmark.h>
 
@@ -131,6 +133,8 @@ void BM_ParseTypicalFunction(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseTypicalFunction);
 
+// memcpy of the cache-sized stream: the speed of the last-level cache (this
+// VM reports a 512 MB L3), an upper bound no real capture reaches.
 void BM_Memcpy(benchmark::State& state) {
     const auto& src = typical_stream();
     std::vector<uint8_t> dst(src.size());
@@ -141,6 +145,41 @@ void BM_Memcpy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(src.size()));
 }
 BENCHMARK(BM_Memcpy);
+
+// A capture streams far more than any cache holds: 1 GiB buffers, touched
+// before timing, give the memory-speed limit a capture really meets.
+constexpr size_t memory_bytes = size_t{1} << 30;
+
+// The typical stream repeated to 1 GiB (the parser sees whole packets only).
+const std::vector<uint8_t>& typical_memory_stream() {
+    static const std::vector<uint8_t> bytes = [] {
+        const auto& unit = typical_stream();
+        std::vector<uint8_t> b(memory_bytes);
+        for (size_t at = 0; at < b.size(); at += unit.size())
+            std::memcpy(&b[at], unit.data(), std::min(unit.size(), b.size() - at) & ~size_t{15});
+        return b;
+    }();
+    return bytes;
+}
+
+void BM_MemcpyMemory(benchmark::State& state) {
+    const auto& src = typical_memory_stream();
+    std::vector<uint8_t> dst(src.size(), 1);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), src.size());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(src.size()));
+}
+BENCHMARK(BM_MemcpyMemory)->Unit(benchmark::kMillisecond);
+
+void BM_ParseTypicalMemory(benchmark::State& state) {
+    sink s;
+    orvel::buffer_parser parser(0, [&s](orvel::stream_record& r, uint8_t g) { s(r, g); });
+    parse_loop(state, typical_memory_stream(), parser);
+    benchmark::DoNotOptimize(s);
+}
+BENCHMARK(BM_ParseTypicalMemory)->Unit(benchmark::kMillisecond);
 
 // The whole path of a capture: per group a parser on its own thread feeding
 // the capture groups, which write the transition stores. Each iteration is a

@@ -1,0 +1,194 @@
+#include "capture_config.h"
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "hw/exception.h"
+
+namespace api_utils {
+
+namespace {
+
+// A field of the caller's record read as the integer it is stored as, without
+// going through its C++ type (a bool byte of 2 or an enum value of 12345 is
+// then just a number to check).
+template <typename Int>
+Int raw(const orvelapi_settings_t& s, std::size_t offset) {
+    Int v;
+    std::memcpy(&v, reinterpret_cast<const unsigned char*>(&s) + offset, sizeof v);
+    return v;
+}
+
+#define RAW_FIELD(type, field) raw<type>(settings, offsetof(orvelapi_settings_t, field))
+#define RAW_ELEMENT(type, field, index) \
+    raw<type>(settings, offsetof(orvelapi_settings_t, field) + (index) * sizeof(type))
+
+struct trigger_raw {
+    int32_t type;
+    int8_t channel;
+};
+
+trigger_raw read_trigger(const orvelapi_trigger_description_t& t) {
+    trigger_raw r{};
+    std::memcpy(&r.type, reinterpret_cast<const unsigned char*>(&t) + offsetof(orvelapi_trigger_description_t, type),
+                sizeof r.type);
+    std::memcpy(&r.channel,
+                reinterpret_cast<const unsigned char*>(&t) + offsetof(orvelapi_trigger_description_t, channel),
+                sizeof r.channel);
+    return r;
+}
+
+void check_trigger(const trigger_raw& t, const char* which) {
+    const bool master_channel = t.channel >= 0 && t.channel < orvel::channels_per_group;
+    bool ok = false;
+    switch (t.type) {
+        case 0:
+        case 1:
+        case 2: ok = master_channel; break;
+        case 3: ok = master_channel || t.channel == -1; break;
+        case 15:
+        case 31:
+        case 99: ok = true; break;
+        default: break;
+    }
+    if (!ok)
+        throw hw::exception(hw::invalid_argument, std::string("capture launch: ") + which + " type " +
+                                                      std::to_string(t.type) + " with channel " +
+                                                      std::to_string(t.channel) +
+                                                      " (edges and levels take channels 0-17 of the master group)");
+}
+
+void refuse(const std::string& what) { throw hw::exception(hw::invalid_config, "capture settings: " + what); }
+
+void check_settings(const orvelapi_settings_t& settings) {
+    const auto depth = RAW_FIELD(uint64_t, sampling_depth);
+    const auto post = RAW_FIELD(uint64_t, post_trig_depth);
+    if (RAW_FIELD(uint32_t, s_clk) == 0) refuse("sampling clock of 0 Hz");
+    if (depth == 0) refuse("sampling depth of 0");
+    if (depth >= (uint64_t{1} << 62)) refuse("sampling depth of 2^62 samples or more");
+    if (post > depth) refuse("post-trigger depth above the sampling depth");
+    const auto timebase = RAW_FIELD(uint32_t, timebase_src);
+    if (timebase != TIMEBASE_INTERNAL && timebase != TIMEBASE_EXTERNAL)
+        refuse("time base source " + std::to_string(timebase));
+    for (std::size_t c = 0; c < 54; ++c) {
+        if (RAW_ELEMENT(uint32_t, io_type, c) > IO_OD) refuse("pin mode of channel " + std::to_string(c));
+        if (RAW_ELEMENT(uint32_t, io_pull, c) > PULL_UP) refuse("pull of channel " + std::to_string(c));
+    }
+}
+
+// The simple trigger of engine `e` written into the master group's block.
+void apply_trigger(orvel::config::group_t::trigger_t& trig, std::size_t e, const trigger_raw& t) {
+    auto& fast = trig.fast[e];
+    const uint32_t bit = uint32_t{1} << (uint8_t(t.channel) % 32);
+    switch (t.type) {
+        case 0:
+        case 1:
+        case 2:
+            trig.select_fast[e] = 1;
+            fast.fast_mask = ~bit;
+            fast.fast_level = (uint32_t(t.type) & 1u) ? bit : 0;
+            fast.fast_type = 0;
+            fast.fast_any_edge = 0;
+            break;
+        case 3:
+            trig.select_fast[e] = 1;
+            fast.fast_mask = t.channel == -1 ? 0 : ~bit;
+            fast.fast_level = 0;
+            fast.fast_type = 0;
+            fast.fast_any_edge = 1;
+            break;
+        case 15:
+        case 31:
+            trig.select_fast[e] = 1;
+            fast.ext_enable = 1;
+            fast.ext_in_pol = uint8_t((t.type >> 4) & 1);
+            fast.fast_mask = 0xFFFFFFFFu;
+            fast.fast_level = 0;
+            fast.fast_type = 0;
+            fast.fast_any_edge = 0;
+            break;
+        default:  // 99: engine not used
+            trig.select_fast[e] = 0;
+            break;
+    }
+}
+
+}  // namespace
+
+orvel::config build_capture_config(const orvel::capabilities& caps, const orvelapi_settings_t& settings,
+                                   const std::optional<simple_triggers>& triggers) {
+    std::optional<trigger_raw> ta, tb;
+    if (triggers) {
+        ta = read_trigger(triggers->a);
+        tb = read_trigger(triggers->b);
+        check_trigger(*ta, "trigger");
+        check_trigger(*tb, "trigger_b");
+    }
+    check_settings(settings);
+
+    const std::size_t groups = caps.groups_count;
+    orvel::config cfg = orvel::make_default_config(groups);
+    cfg.sampling_depth = RAW_FIELD(uint64_t, sampling_depth);
+    cfg.post_trig_depth = RAW_FIELD(uint64_t, post_trig_depth);
+    cfg.s_clk = RAW_FIELD(uint32_t, s_clk);
+
+    for (auto& g : cfg.groups) {
+        g.trigger.flex[0].clk = triggers ? 250000000u : RAW_ELEMENT(uint32_t, t_clk, 0);
+        g.trigger.flex[1].clk = triggers ? 250000000u : RAW_ELEMENT(uint32_t, t_clk, 1);
+        g.state_clk_mode = uint8_t(RAW_FIELD(uint32_t, state_clk_mode));
+        g.state_clk_src = uint8_t(RAW_FIELD(uint32_t, state_clk_src));
+    }
+    // Threshold and supply entry h belong to half h mod 2 of natural group h / 2.
+    for (std::size_t h = 0; h < std::size_t(groups) * 2; ++h) {
+        auto& half = cfg.natural_group(h / 2).halves[h % 2];
+        half.thresh_capture_mv = RAW_ELEMENT(uint16_t, thresh_capture_mv, h);
+        half.vcc_gen_mv = RAW_ELEMENT(uint16_t, vcc_gen_mv, h);
+    }
+    // Pin modes and pulls go to the pin each channel names.
+    for (std::size_t c = 0; c < caps.channels; ++c) {
+        const auto at = orvel::locate_channel(c);
+        auto& half = cfg.natural_group(at.natural_group).halves[at.half];
+        half.io_type[at.pin] = uint8_t(RAW_ELEMENT(uint32_t, io_type, c));
+        half.io_pull[at.pin] = uint8_t(RAW_ELEMENT(uint32_t, io_pull, c));
+    }
+
+    cfg.timebase_src = uint8_t(RAW_FIELD(uint32_t, timebase_src));
+    cfg.global_trigger.ext_trig_50r = RAW_FIELD(uint8_t, ext_trig_50r) != 0;
+    cfg.ext_in_threshold_mv = RAW_FIELD(uint16_t, ext_in_threshold_mv);
+    cfg.global_trigger.trig_out_polarity = RAW_FIELD(uint8_t, ext_trig_out_polarity) != 0;
+    cfg.global_trigger.ext_trig_mode = 0;
+
+    // Output clocks: settings entry g is vector element g.
+    for (std::size_t g = 0; g < groups; ++g)
+        for (std::size_t k = 0; k < 2; ++k) {
+            cfg.groups[g].oci.oci_clk_out_enable[k] = RAW_ELEMENT(uint8_t, oci_clk_out_enable, g * 2 + k) != 0;
+            cfg.groups[g].oci.oci_clk_out_freq[k] = RAW_ELEMENT(uint64_t, oci_clk_out_freq, g * 2 + k);
+        }
+    cfg.groups[0].trig_order = RAW_FIELD(uint8_t, trig_order);
+
+    if (triggers) {
+        auto& master = cfg.master_group();
+        apply_trigger(master.trigger, 0, *ta);
+        apply_trigger(master.trigger, 1, *tb);
+        master.trig_order = (master.trigger.select_fast[0] && master.trigger.select_fast[1]) ? 3 : 0;
+    }
+
+    // The external-trigger rules of the stored record, checked on a scratch
+    // copy so the refusal comes before anything changes.
+    try {
+        orvel::config scratch;
+        orvel::set_config(scratch, cfg);
+    } catch (const hw::exception& e) {
+        if (!e.message().empty()) throw;
+        throw hw::exception(e.code(),
+                            "capture settings: the external trigger conflicts with trigger_b or with the "
+                            "trigger-output polarity");
+    }
+    return cfg;
+}
+
+#undef RAW_FIELD
+#undef RAW_ELEMENT
+
+}  // namespace api_utils
