@@ -199,8 +199,14 @@ ORVEL_API ihwapi_err_code_t orvelapi_create_new_handle(void** handle, orvelapi_m
 ORVEL_API ihwapi_err_code_t orvelapi_free(void* handle);
 /* True when no operation (open, close, capture, update) is in progress. */
 ORVEL_API ihwapi_err_code_t orvelapi_get_ready_flag(void* handle, bool* ready);
-/* The failure last recorded by a background operation, or OK. */
+/* The failure last recorded by a background operation, or OK. Kept until the
+ * next open, capture launch, firmware update or serial-number change. */
 ORVEL_API ihwapi_err_code_t orvelapi_get_last_error(void* handle);
+/* The text of that failure (code, name and what failed, e.g. "1012
+ * NOT_RESPONDING: no acknowledgement from endpoint 3 ..."), or, when none is
+ * stored, of the last exported call on this handle that failed; "" when
+ * neither. Copies at most size - 1 characters and a NUL. */
+ORVEL_API ihwapi_err_code_t orvelapi_get_last_error_text(void* handle, char* text, uint32_t size);
 
 /* ---- Discovery and open ---------------------------------------------- */
 
@@ -242,6 +248,13 @@ ORVEL_API ihwapi_err_code_t orvelapi_trs_before(void* handle, uint8_t channel_in
 ORVEL_API ihwapi_err_code_t orvelapi_trs_get_next(void* handle, uint8_t channel_index, orvelapi_trs_t* out);
 ORVEL_API ihwapi_err_code_t orvelapi_trs_get_previous(void* handle, uint8_t channel_index, orvelapi_trs_t* out);
 ORVEL_API ihwapi_err_code_t orvelapi_trs_is_not_last(void* handle, uint8_t channel_index, bool* not_last);
+/* Copies up to `capacity` transitions of the channel, from the iterator's
+ * position on (as that many orvelapi_trs_get_next calls would return them),
+ * into `out`, and stores how many it wrote in `written`. It stops after the
+ * channel's last transition, so fewer than `capacity` means the end was
+ * reached; the iterator then stands on the last one written. */
+ORVEL_API ihwapi_err_code_t orvelapi_trs_get_block(void* handle, uint8_t channel_index, orvelapi_trs_t* out,
+                                                   uint32_t capacity, uint32_t* written);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -1,5 +1,6 @@
 // Transition store against the naive alternative, a vector of (sample, level)
-// records: bytes per transition, append rate and walk rate.
+// records: bytes per transition, append rate and walk rate; and the resize of
+// a whole instrument's channels to a common length.
 //
 // Memory is counted by replacing the global allocation functions: live bytes
 // after filling minus live bytes before, divided by the transitions written.
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "features/trs/iterator.h"
+#include "features/trs/manager.h"
 #include "features/trs/store.h"
+#include "kor_cpp/utils/semaphore.h"
 
 namespace {
 
@@ -125,8 +128,25 @@ void BM_VectorBaselineWalk(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * transitions);
 }
 
+// Every channel of an 18- or 54-channel instrument rebuilt at its own length:
+// each iteration copies and replays all records of every channel.
+void BM_ManagerResize(benchmark::State& state) {
+    const auto channels = std::size_t(state.range(0));
+    constexpr int64_t per_channel = 20'000;
+    constexpr int64_t gap = 10;
+    kor::semaphore data;
+    trs::manager m(channels, data);
+    std::vector<trs::builder> builders = m.create_builders();
+    for (const trs::builder& b : builders)
+        for (int64_t i = 0; i < per_channel; ++i) b.append(i * gap, uint8_t(i & 1));
+    const int64_t n = per_channel * gap;
+    for (auto _ : state) m.resize(n, false);
+    state.SetItemsProcessed(state.iterations() * int64_t(channels) * per_channel);
+}
+
 }  // namespace
 
+BENCHMARK(BM_ManagerResize)->Arg(18)->Arg(54)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StoreAppend)->Arg(1)->Arg(10)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreAppendRuns)->Arg(1)->Arg(10)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VectorBaseline)->Arg(1)->Arg(10)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "control/acquisition.h"
 #include "orvel_virtual/bench.h"
 
 namespace orvel_virtual::control {
@@ -21,9 +22,27 @@ namespace {
 
 const power_up_hook install([](instrument& inst) { firmware::of(inst).power_up(inst); });
 
+std::mutex& restart_handler_mutex() {
+    static std::mutex m;
+    return m;
+}
+firmware::restart_handler& restart_handler_slot() {
+    static firmware::restart_handler handler;
+    return handler;
+}
+firmware::restart_handler restart_handler_of() {
+    std::lock_guard lock(restart_handler_mutex());
+    return restart_handler_slot();
+}
+
 }  // namespace
 
 firmware& firmware::of(instrument& inst) { return inst.ext<firmware>(); }
+
+void firmware::on_restart_request(restart_handler handler) {
+    std::lock_guard lock(restart_handler_mutex());
+    restart_handler_slot() = std::move(handler);
+}
 
 void firmware::power_up(instrument& inst) {
     {
@@ -54,12 +73,6 @@ void firmware::power_up(instrument& inst) {
     inst.on(ep::output_config, [this](instrument& i, const frame& f) { on_output_config(i, f); });
     for (std::size_t n = 0; n < inst.bridge_count(); ++n)
         inst.bridge(n).set_write_sink([this, &inst, n](std::span<const uint8_t> b) { on_bridge_write(inst, n, b); });
-    std::chrono::milliseconds period;
-    {
-        std::lock_guard lock(mutex_);
-        period = report_period_;
-    }
-    if (period.count() > 0) set_unasked_reports(period);
 }
 
 // ---- faults and settings -------------------------------------------------
@@ -85,19 +98,32 @@ void firmware::set_status(status_settings s) {
     status_ = std::move(s);
 }
 
+void firmware::set_stray_frames(bool on) {
+    std::lock_guard lock(mutex_);
+    stray_frames_ = on;
+}
+
 void firmware::set_unasked_reports(std::chrono::milliseconds period) {
     instrument* inst = nullptr;
-    std::optional<timer_id> old;
     {
         std::lock_guard lock(mutex_);
         report_period_ = period;
-        old = std::exchange(report_timer_, std::nullopt);
         inst = inst_;
     }
-    if (inst == nullptr) return;
-    if (old) inst->cancel(*old);
-    if (period.count() <= 0) return;
-    const timer_id id = inst->every(period, [this](instrument&) {
+    if (inst != nullptr) follow_run_flag(*inst, running());
+}
+
+void firmware::follow_run_flag(instrument& inst, bool run) {
+    std::optional<timer_id> old;
+    std::chrono::milliseconds period;
+    {
+        std::lock_guard lock(mutex_);
+        old = std::exchange(report_timer_, std::nullopt);
+        period = report_period_;
+    }
+    if (old) inst.cancel(*old);
+    if (!run || period.count() <= 0) return;
+    const timer_id id = inst.every(period, [this](instrument&) {
         if (running()) send_report();
     });
     std::lock_guard lock(mutex_);
@@ -161,6 +187,7 @@ bool firmware::take_ack(uint8_t endpoint) {
     const ack_fault f = it == ack_faults_.end() ? ack_fault::none : it->second;
     switch (f) {
         case ack_fault::none:
+        case ack_fault::late:
             return true;
         case ack_fault::first_copy_lost:
             return n % 2 == 0;
@@ -171,10 +198,17 @@ bool firmware::take_ack(uint8_t endpoint) {
 }
 
 void firmware::acknowledge(instrument& inst, uint8_t received_on, uint8_t ack_endpoint) {
-    if (take_ack(received_on))
-        inst.send_frame(ack_endpoint, std::span<const uint8_t>());
-    else
+    if (!take_ack(received_on)) {
         inst.log_line("acknowledgement of endpoint " + std::to_string(received_on) + " withheld");
+        return;
+    }
+    bool late = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = ack_faults_.find(received_on);
+        late = it != ack_faults_.end() && it->second == ack_fault::late;
+    }
+    inst.send_frame(ack_endpoint, std::span<const uint8_t>(), 0, late ? late_ack : std::chrono::milliseconds(0));
 }
 
 void firmware::refuse(instrument& inst, const std::string& why) {
@@ -226,41 +260,76 @@ void firmware::on_trigger(instrument& inst, const frame& f) {
     acknowledge(inst, ep::trigger, ep::trigger);
 }
 
-std::vector<uint8_t> firmware::report_locked() const {
-    return build_status_report(status_, groups_, ready_bits_, report_fault_);
+std::vector<uint8_t> firmware::report_locked(const std::vector<capture_report>& capture) const {
+    if (capture.empty()) return build_status_report(status_, groups_, ready_bits_, report_fault_);
+    status_settings s = status_;
+    if (s.groups.size() < capture.size()) s.groups.resize(capture.size());
+    for (std::size_t i = 0; i < capture.size(); ++i) {
+        s.groups[i].trig_seen = capture[i].trig_seen;
+        s.groups[i].mem_overflow = capture[i].mem_overflow;
+        s.groups[i].data_blocks = capture[i].data_blocks;
+    }
+    return build_status_report(s, groups_, ready_bits_, report_fault_);
 }
 
 void firmware::send_report() {
     instrument* inst = nullptr;
-    std::vector<uint8_t> report;
     {
         std::lock_guard lock(mutex_);
         inst = inst_;
-        report = report_locked();
     }
-    if (inst != nullptr) inst->send_frame(ep::status, report);
+    if (inst == nullptr) return;
+    // The capture side is asked first: its lock is never taken under ours.
+    const auto capture = acquisition::of(*inst).report();
+    std::vector<uint8_t> report;
+    bool stray = false;
+    {
+        std::lock_guard lock(mutex_);
+        report = report_locked(capture);
+        stray = stray_frames_;
+    }
+    if (stray) inst->send_frame(stray_endpoint, {0x5A});
+    inst->send_frame(ep::status, report);
 }
 
 void firmware::on_status(instrument& inst, const frame& f) {
     if (f.payload.size() != 1 || f.payload[0] < 1 || f.payload[0] > 3)
         return refuse(inst, "status request of " + std::to_string(f.payload.size()) + " bytes");
+    const auto capture = acquisition::of(inst).report();
     std::vector<uint8_t> report;
+    bool stray = false;
     {
         std::lock_guard lock(mutex_);
         ++status_requests_;
-        report = report_locked();
+        report = report_locked(capture);
+        stray = stray_frames_;
     }
     // Reboot (2) and boot-loader (3) requests are answered like an update
-    // request; restarting belongs to the firmware-update side.
+    // request; the restart handler (the file system) then restarts the
+    // instrument.
+    if (stray) inst.send_frame(stray_endpoint, {0x5A});
     inst.send_frame(ep::status, report);
+    if (f.payload[0] != 1) {
+        if (const restart_handler handler = restart_handler_of()) handler(inst, f.payload[0]);
+    }
 }
 
 void firmware::on_run(instrument& inst, const frame& f) {
     if (f.payload.size() != 1) return refuse(inst, "run flag of " + std::to_string(f.payload.size()) + " bytes");
+    std::optional<capture_settings> settings;
     {
         std::lock_guard lock(mutex_);
         run_flags_.push_back(f.payload[0]);
+        settings = settings_;
     }
+    // The run starts (or ends) before the acknowledgement: every report the
+    // host receives after it speaks of this run.
+    auto& capture = acquisition::of(inst);
+    if (f.payload[0] != 0)
+        capture.start(inst, settings);
+    else
+        capture.stop();
+    follow_run_flag(inst, f.payload[0] != 0);
     acknowledge(inst, ep::run_flag, ep::run_flag);
 }
 

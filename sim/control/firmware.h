@@ -10,6 +10,8 @@
 // word (ack on 5), 7 status request (report on 7), 10 run flag (ack on 10),
 // 12 output start (ack on 12), 13 output configuration (ack on 13, then the
 // ready bits on 71). A malformed command is logged and not acknowledged.
+// The run flag starts and stops the capture side (control/acquisition.h)
+// before it is acknowledged; status reports go out unasked while it is set.
 //
 // Installed on every instrument at power-up; reach it with firmware::of(inst).
 // Settings and faults survive a replug, what was received does not.
@@ -17,22 +19,33 @@
 // host's transmitting thread or the bench timer.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "control/records.h"
+#include "records.h"  // beside this file: tests have a control/records.h of their own
 #include "orvel_virtual/instrument.h"
 
 namespace orvel_virtual::control {
+
+struct capture_report;  // control/acquisition.h
 
 enum class ack_fault {
     none,
     first_copy_lost,  // every other command on the endpoint (the 1st, 3rd...) goes unacknowledged
     never,            // nothing is acknowledged
+    late,             // every acknowledgement reaches the host `late_ack` after the command
 };
+
+// How late a late acknowledgement comes: past the host's longest wait (500 ms).
+inline constexpr std::chrono::milliseconds late_ack{600};
+// Period of the status reports sent unasked while the run flag is set.
+inline constexpr std::chrono::milliseconds default_report_period{25};
+// Endpoint no host handles, for the stray-frame fault.
+inline constexpr uint8_t stray_endpoint = 99;
 
 enum class report_fault {
     none,
@@ -69,11 +82,18 @@ public:
     void set_ack_fault(uint8_t endpoint, ack_fault f);
     void set_report_fault(report_fault f);
 
+    // With stray frames, every status report is preceded by a frame on
+    // `stray_endpoint`, which the host does not know.
+    void set_stray_frames(bool on);
+
+    // The status settings. While a capture ran since power-up, the capture
+    // side (acquisition) supplies trig_seen, mem_overflow and data_blocks.
     status_settings status() const;
     void set_status(status_settings s);
     // Sends a status report now, unasked.
     void send_report();
-    // While the run flag is set, a report every `period` (0: none).
+    // While the run flag is set, a report every `period` (0: none); the
+    // default is default_report_period.
     void set_unasked_reports(std::chrono::milliseconds period);
 
     // What the instrument received and kept.
@@ -96,11 +116,19 @@ public:
     // the handlers on `inst`.
     void power_up(instrument& inst);
 
+    // Runs after the report that answers a reboot (2) or boot-loader (3)
+    // request, as firmware code of `inst`: the file system restarts the
+    // instrument from here. One handler for the process, set at load time.
+    using restart_handler = std::function<void(instrument& inst, uint8_t request)>;
+    static void on_restart_request(restart_handler handler);
+
 private:
     bool take_ack(uint8_t endpoint);
     void acknowledge(instrument& inst, uint8_t received_on, uint8_t ack_endpoint);
     void refuse(instrument& inst, const std::string& why);
-    std::vector<uint8_t> report_locked() const;
+    std::vector<uint8_t> report_locked(const std::vector<capture_report>& capture) const;
+    // Starts or stops the unasked reports as the run flag says.
+    void follow_run_flag(instrument& inst, bool running);
     void on_config(instrument& inst, const frame& f);
     void on_usb3_reset(instrument& inst, const frame& f);
     void on_trigger(instrument& inst, const frame& f);
@@ -118,8 +146,9 @@ private:
     std::map<uint8_t, ack_fault> ack_faults_;
     std::map<uint8_t, uint64_t> ack_counts_;
     report_fault report_fault_ = report_fault::none;
+    bool stray_frames_ = false;
     status_settings status_;
-    std::chrono::milliseconds report_period_{0};
+    std::chrono::milliseconds report_period_{default_report_period};
     std::optional<timer_id> report_timer_;
 
     // Received since power-up.

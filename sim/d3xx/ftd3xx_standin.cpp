@@ -5,9 +5,9 @@
 // Built twice: complete, and (with ORVEL_VIRTUAL_D3XX_WITHOUT_READ_GPIO)
 // lacking FT_ReadGPIO, to show a library missing an entry point.
 // FT_SetSuspendTimeout does not exist in the Linux build and is absent here.
+// The definitions follow the stand-in's own declarations (d3xx/ftd3xx_abi.h):
+// a definition whose type differed would not compile.
 #include <dlfcn.h>
-
-#include <type_traits>
 
 #include "d3xx/d3xx_ops.h"
 
@@ -72,28 +72,7 @@ D3XX_EXPORT FT_STATUS FT_EnableGPIO(FT_HANDLE h, uint32_t enable, uint32_t direc
 D3XX_EXPORT FT_STATUS FT_WriteGPIO(FT_HANDLE h, uint32_t mask, uint32_t data) { FORWARD(write_gpio, h, mask, data); }
 #ifndef ORVEL_VIRTUAL_D3XX_WITHOUT_READ_GPIO
 D3XX_EXPORT FT_STATUS FT_ReadGPIO(FT_HANDLE h, uint32_t* data) { FORWARD(read_gpio, h, data); }
-static_assert(std::is_same_v<decltype(&FT_ReadGPIO), FT_ReadGPIO_t>);
 #endif
 D3XX_EXPORT FT_STATUS FT_SetGPIOPull(FT_HANDLE h, uint32_t mask, uint32_t pull) {
     FORWARD(set_gpio_pull, h, mask, pull);
 }
-
-// Each entry point has exactly the type the loader casts it to.
-static_assert(std::is_same_v<decltype(&FT_GetLibraryVersion), FT_GetLibraryVersion_t>);
-static_assert(std::is_same_v<decltype(&FT_GetDriverVersion), FT_GetDriverVersion_t>);
-static_assert(std::is_same_v<decltype(&FT_Create), FT_Create_t>);
-static_assert(std::is_same_v<decltype(&FT_Close), FT_Close_t>);
-static_assert(std::is_same_v<decltype(&FT_WritePipe), FT_WritePipe_t>);
-static_assert(std::is_same_v<decltype(&FT_ReadPipe), FT_ReadPipe_t>);
-static_assert(std::is_same_v<decltype(&FT_FlushPipe), FT_FlushPipe_t>);
-static_assert(std::is_same_v<decltype(&FT_AbortPipe), FT_AbortPipe_t>);
-static_assert(std::is_same_v<decltype(&FT_GetChipConfiguration), FT_GetChipConfiguration_t>);
-static_assert(std::is_same_v<decltype(&FT_SetChipConfiguration), FT_SetChipConfiguration_t>);
-static_assert(std::is_same_v<decltype(&FT_GetFirmwareVersion), FT_GetFirmwareVersion_t>);
-static_assert(std::is_same_v<decltype(&FT_ResetDevicePort), FT_ResetDevicePort_t>);
-static_assert(std::is_same_v<decltype(&FT_CreateDeviceInfoList), FT_CreateDeviceInfoList_t>);
-static_assert(std::is_same_v<decltype(&FT_GetDeviceInfoList), FT_GetDeviceInfoList_t>);
-static_assert(std::is_same_v<decltype(&FT_SetPipeTimeout), FT_SetPipeTimeout_t>);
-static_assert(std::is_same_v<decltype(&FT_EnableGPIO), FT_EnableGPIO_t>);
-static_assert(std::is_same_v<decltype(&FT_WriteGPIO), FT_WriteGPIO_t>);
-static_assert(std::is_same_v<decltype(&FT_SetGPIOPull), FT_SetGPIOPull_t>);

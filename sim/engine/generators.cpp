@@ -41,8 +41,14 @@ public:
     clock_cursor(sample_t period, sample_t high, sample_t phase) : period_(period), high_(high), phase_(phase) {
         place(0);
     }
-    void step() override { place(next_); }
+    // The next change follows from the current one without a division.
+    void step() override {
+        level_ = !level_;
+        next_ = add_sat(next_, level_ ? high_ : period_ - high_);
+    }
     void seek(sample_t t) override {
+        if (t < next_) return;
+        step();
         if (t >= next_) place(t);
     }
 

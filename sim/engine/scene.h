@@ -36,7 +36,9 @@ struct scene {
     uint64_t group_value(unsigned group, sample_t t) const;
 };
 
-// The simple trigger conditions of the instrument, evaluated on the global timeline.
+// Conditions on the global timeline and the first sample they hold at (a
+// level condition already met at `from` holds there). The instrument's own
+// trigger rules, where rising and falling are edges, are engine/trigger.h.
 struct trigger_condition {
     enum class kind {
         none,              // never triggers

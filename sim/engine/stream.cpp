@@ -50,6 +50,7 @@ group_stream::group_stream(const scene& s, unsigned group) : group_(group) {
         cursors_[j]->seek(start_);
         value_ |= static_cast<uint64_t>(cursors_[j]->level()) << j;
         next_[j] = cursors_[j]->next();
+        if (next_[j] != never) live_[live_count_++] = static_cast<uint8_t>(j);
     }
     next_change_ = *std::min_element(next_.begin(), next_.end());
 }
@@ -104,14 +105,20 @@ size_t group_stream::read(std::span<uint8_t> out) {
 // Brings every line up to sample s (its changes included).
 void group_stream::apply_changes(sample_t s) {
     sample_t nc = never;
-    for (unsigned j = 0; j < lines; ++j) {
+    for (unsigned i = 0; i < live_count_;) {
+        const unsigned j = live_[i];
         if (next_[j] <= s) {
             cursor& c = *cursors_[j];
             c.seek(s);
             value_ = (value_ & ~(uint64_t{1} << j)) | static_cast<uint64_t>(c.level()) << j;
             next_[j] = c.next();
+            if (next_[j] == never) {
+                live_[i] = live_[--live_count_];  // settled for good
+                continue;
+            }
         }
         nc = std::min(nc, next_[j]);
+        ++i;
     }
     next_change_ = nc;
 }

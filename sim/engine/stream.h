@@ -8,11 +8,11 @@
 //
 // The stream is produced as the host reads it (`read`), a packet at a time;
 // stretches without a change cost one idle packet, whatever their length.
-// The instrument model around it decides where the trigger falls (for example
-// with find_trigger, once the pre-trigger fill is done) and tells the stream
-// with set_trigger; an instrument that never triggers never calls it. Its
-// memory level follows from samples_encoded() and bytes_delivered(), and an
-// overflow ends the stream with set_end().
+// The instrument model around it decides where the trigger falls (with
+// engine/trigger.h, once the pre-trigger fill is done) and tells the stream
+// with set_trigger; an instrument that never triggers never calls it. The
+// sample memory (engine/memory.h) walks two streams: one counts what is
+// acquired, the other makes the bytes the host reads.
 // One thread at a time per stream.
 #include <array>
 #include <cstddef>
@@ -75,6 +75,9 @@ private:
     sample_t next_change_ = never;
     std::array<sample_t, lines> next_{};
     std::array<std::unique_ptr<cursor>, lines> cursors_;  // 18 channels, then the marker
+    // The lines that will still change, so that constant lines cost nothing.
+    std::array<uint8_t, lines> live_{};
+    unsigned live_count_ = 0;
     std::array<uint8_t, max_step_bytes> stage_{};
     size_t stage_pos_ = 0, stage_len_ = 0;
     uint64_t delivered_ = 0;

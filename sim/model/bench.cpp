@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "model/bench_state.h"
 #include "model/bridge_state.h"
@@ -27,27 +28,175 @@ std::vector<std::function<void(instrument&)>>& bench_state::hooks() {
     return *h;
 }
 
-bool bench_state::valid(libusb_device_handle* h) {
-    std::lock_guard lock(objects_m);
-    return h && usb_handles.count(h);
+template <class H>
+bool handle_registry<H>::is_retired(const H* h) const {
+    return std::find(retired.begin(), retired.end(), h) != retired.end();
 }
 
-bool bench_state::valid(d3xx_handle* h) {
-    std::lock_guard lock(objects_m);
-    return h && bridge_handles.count(h);
+template <class H>
+void handle_registry<H>::retire(H* h) {
+    open.erase(h);
+    h->calls.closed = true;
+    retired.push_back(h);
+    for (auto it = retired.begin(); retired.size() > retired_capacity && it != retired.end();) {
+        if ((*it)->calls.running.empty()) {
+            delete *it;
+            it = retired.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+template struct handle_registry<libusb_device_handle>;
+template struct handle_registry<d3xx_handle>;
+
+std::string describe_handle(const void* h) {
+    char text[32];
+    std::snprintf(text, sizeof text, "handle %p", h);
+    return text;
+}
+
+namespace {
+
+template <class H>
+std::string on_handle(const char* call, const H* h) {
+    return std::string(call) + " on " + h->label + " (" + describe_handle(h) + ")";
+}
+
+template <class H>
+std::shared_ptr<instrument> begin_call_on(handle_registry<H>& reg, H* h, const char* call, std::string& misuse) {
+    if (h && reg.open.count(h)) {
+        h->calls.running.push_back(call);
+        return h->inst;
+    }
+    if (h && reg.is_retired(h)) misuse = on_handle(call, h) + " after it was closed";
+    return nullptr;
+}
+
+// Only for a handle whose begin_call succeeded: the call keeps it from being
+// freed until it ends here.
+template <class H>
+bool end_call_on(H* h, const char* call) {
+    auto& running = h->calls.running;
+    if (auto it = std::find(running.begin(), running.end(), call); it != running.end()) running.erase(it);
+    return h->calls.closed;
+}
+
+template <class H>
+bool close_on(handle_registry<H>& reg, H* h, const char* call, std::string& misuse) {
+    if (!h || !reg.open.count(h)) {
+        if (h && reg.is_retired(h)) misuse = on_handle(call, h) + ", closed already";
+        return false;
+    }
+    if (!h->calls.running.empty()) {
+        std::string calls;
+        for (const char* c : h->calls.running) calls += (calls.empty() ? "" : ", ") + std::string(c);
+        misuse = on_handle(call, h) + " while " + calls + " was in flight on it";
+    }
+    reg.retire(h);
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<instrument> bench_state::begin_call(libusb_device_handle* h, const char* call) {
+    std::string misuse_text;
+    std::shared_ptr<instrument> inst;
+    {
+        kor::lock_guard lock(objects_m);
+        inst = begin_call_on(usb_handles, h, call, misuse_text);
+    }
+    if (!misuse_text.empty()) record_misuse(&host_misuse::used_after_close, misuse_text);
+    return inst;
+}
+
+std::shared_ptr<instrument> bench_state::begin_call(d3xx_handle* h, const char* call) {
+    std::string misuse_text;
+    std::shared_ptr<instrument> inst;
+    {
+        kor::lock_guard lock(objects_m);
+        inst = begin_call_on(bridge_handles, h, call, misuse_text);
+    }
+    if (!misuse_text.empty()) record_misuse(&host_misuse::used_after_close, misuse_text);
+    return inst;
+}
+
+bool bench_state::end_call(libusb_device_handle* h, const char* call) {
+    kor::lock_guard lock(objects_m);
+    return end_call_on(h, call);
+}
+
+bool bench_state::end_call(d3xx_handle* h, const char* call) {
+    kor::lock_guard lock(objects_m);
+    return end_call_on(h, call);
+}
+
+closed_handle bench_state::close_handle(libusb_device_handle* h, const char* call) {
+    std::string misuse_text;
+    closed_handle out;
+    bool closed;
+    {
+        kor::lock_guard lock(objects_m);
+        closed = close_on(usb_handles, h, call, misuse_text);
+        if (closed) {
+            out.inst = std::move(h->inst);
+            out.dev = h->dev;
+        }
+    }
+    if (!misuse_text.empty())
+        record_misuse(closed ? &host_misuse::closed_in_flight : &host_misuse::used_after_close, misuse_text);
+    return out;
+}
+
+closed_handle bench_state::close_handle(d3xx_handle* h, const char* call) {
+    std::string misuse_text;
+    closed_handle out;
+    bool closed;
+    {
+        kor::lock_guard lock(objects_m);
+        closed = close_on(bridge_handles, h, call, misuse_text);
+        if (closed) {
+            out.inst = std::move(h->inst);
+            out.bridge = h->bridge;
+        }
+    }
+    if (!misuse_text.empty())
+        record_misuse(closed ? &host_misuse::closed_in_flight : &host_misuse::used_after_close, misuse_text);
+    return out;
+}
+
+void bench_state::record_misuse(uint64_t host_misuse::*kind, const std::string& text) {
+    const std::string line = "[virtual] host misuse: " + text;
+    {
+        kor::lock_guard lock(misuse_m);
+        ++(misuse.*kind);
+        misuse_lines.push_back(line);
+        if (misuse_lines.size() > misuse_log_capacity) misuse_lines.pop_front();
+    }
+    write_log(line);
+    if (strict.load()) {
+        std::fprintf(stderr, "%s\nORVEL_VIRTUAL_STRICT: aborting\n", line.c_str());
+        std::abort();
+    }
 }
 
 void bench_state::write_log(const std::string& line) {
-    std::lock_guard lock(log_m);
+    kor::lock_guard lock(log_m);
     if (log_to_stderr) std::fprintf(stderr, "%s\n", line.c_str());
     if (log_sink) log_sink(line);
 }
 
 void bench_state::load_environment(bench& b) {
-    if (const char* v = std::getenv("ORVEL_VIRTUAL_LOG"); v && *v && std::string(v) != "0") {
-        std::lock_guard lock(log_m);
+    const auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v && *v && std::string(v) != "0";
+    };
+    if (set("ORVEL_VIRTUAL_LOG")) {
+        kor::lock_guard lock(log_m);
         log_to_stderr = true;
     }
+    strict.store(set("ORVEL_VIRTUAL_STRICT"));
     const char* list = std::getenv("ORVEL_VIRTUAL_BENCH");
     if (!list) return;
     std::string text(list);
@@ -104,7 +253,7 @@ instrument_ptr bench::attach(instrument_desc desc) {
     inst->state().log_line("attached");
     // The firmware is up before the instrument shows on the bus.
     inst->state().power_up();
-    std::lock_guard lock(s_->m);
+    kor::lock_guard lock(s_->m);
     s_->instruments.push_back(inst);
     return inst;
 }
@@ -118,7 +267,7 @@ instrument_ptr bench::attach(const std::string& serial) {
 void bench::detach(const instrument_ptr& inst) {
     if (!inst) return;
     {
-        std::lock_guard lock(s_->m);
+        kor::lock_guard lock(s_->m);
         std::erase(s_->instruments, inst);
     }
     inst->state().end_connection(LIBUSB_ERROR_NO_DEVICE, true);
@@ -127,36 +276,37 @@ void bench::detach(const instrument_ptr& inst) {
 void bench::reset() {
     std::vector<instrument_ptr> gone;
     {
-        std::lock_guard lock(s_->m);
+        kor::lock_guard lock(s_->m);
         gone.swap(s_->instruments);
         s_->exclusive_open = false;
         s_->enumeration_error = 0;
         s_->enumeration_error_count = 0;
     }
     for (auto& inst : gone) inst->state().end_connection(LIBUSB_ERROR_NO_DEVICE, true);
-    std::lock_guard lock(s_->log_m);
+    clear_misuse();
+    kor::lock_guard lock(s_->log_m);
     s_->log_sink = nullptr;
 }
 
 std::vector<instrument_ptr> bench::instruments() const {
-    std::lock_guard lock(s_->m);
+    kor::lock_guard lock(s_->m);
     return s_->instruments;
 }
 
 instrument_ptr bench::find(std::string_view serial) const {
-    std::lock_guard lock(s_->m);
+    kor::lock_guard lock(s_->m);
     for (const auto& inst : s_->instruments)
         if (inst->serial() == serial) return inst;
     return nullptr;
 }
 
 void bench::set_exclusive_open(bool exclusive) {
-    std::lock_guard lock(s_->m);
+    kor::lock_guard lock(s_->m);
     s_->exclusive_open = exclusive;
 }
 
 void bench::set_enumeration_error(int code, unsigned count) {
-    std::lock_guard lock(s_->m);
+    kor::lock_guard lock(s_->m);
     s_->enumeration_error = code;
     s_->enumeration_error_count = count;
 }
@@ -166,14 +316,30 @@ host_resources bench::resources() const {
     r.libusb_contexts = s_->contexts.load();
     r.device_lists = s_->device_lists.load();
     r.devices = s_->devices.load();
-    std::lock_guard lock(s_->objects_m);
-    r.usb_handles = s_->usb_handles.size();
-    r.bridge_handles = s_->bridge_handles.size();
+    kor::lock_guard lock(s_->objects_m);
+    r.usb_handles = s_->usb_handles.open.size();
+    r.bridge_handles = s_->bridge_handles.open.size();
     return r;
 }
 
+host_misuse bench::misuse() const {
+    kor::lock_guard lock(s_->misuse_m);
+    return s_->misuse;
+}
+
+std::vector<std::string> bench::misuse_log() const {
+    kor::lock_guard lock(s_->misuse_m);
+    return {s_->misuse_lines.begin(), s_->misuse_lines.end()};
+}
+
+void bench::clear_misuse() {
+    kor::lock_guard lock(s_->misuse_m);
+    s_->misuse = {};
+    s_->misuse_lines.clear();
+}
+
 void bench::set_log_sink(std::function<void(const std::string&)> sink) {
-    std::lock_guard lock(s_->log_m);
+    kor::lock_guard lock(s_->log_m);
     s_->log_sink = std::move(sink);
 }
 

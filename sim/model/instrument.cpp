@@ -32,6 +32,13 @@ std::string instrument::serial() const {
     return s_->desc.serial;
 }
 
+void instrument::refuse(const std::string& why) {
+    const std::string line = "instrument " + serial() + " refuses to attach: " + why;
+    std::fprintf(stderr, "orvel-virtual: %s\n", line.c_str());
+    s_->log_line(line);
+    s_->end_connection(LIBUSB_ERROR_NO_DEVICE, true);
+}
+
 void instrument::set_serial(std::string serial) {
     std::lock_guard lock(s_->desc_m);
     s_->next_serial = std::move(serial);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "hw/drivers/ftdi-d3xx/d3xx_abi.h"
+#include "d3xx/ftd3xx_abi.h"
 #include "model/bench_state.h"
 #include "model/bridge_state.h"
 #include "model/identity.h"

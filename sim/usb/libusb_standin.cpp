@@ -24,13 +24,64 @@ namespace {
 
 orvel_virtual::detail::bench_state& state() { return bench::get().state(); }
 
-// The instrument behind a handle the host holds, or null when the handle is
-// not one of ours (closed, or never opened).
-std::shared_ptr<instrument> owner(libusb_device_handle* h) {
-    auto& s = state();
-    std::lock_guard lock(s.objects_m);
-    if (!h || !s.usb_handles.count(h)) return nullptr;
-    return h->inst;
+// One libusb call on a host handle: the instrument behind it, kept alive
+// and registered as running for the call (see bench_state::begin_call).
+// False when the handle is not an open one of ours.
+class handle_call {
+public:
+    handle_call(libusb_device_handle* h, const char* name) : h_(h), name_(name), inst_(state().begin_call(h, name)) {}
+    ~handle_call() {
+        if (inst_) state().end_call(h_, name_);
+    }
+    handle_call(const handle_call&) = delete;
+    handle_call& operator=(const handle_call&) = delete;
+
+    explicit operator bool() const { return inst_ != nullptr; }
+    instrument_state& st() const { return inst_->state(); }
+    const std::shared_ptr<instrument>& inst() const { return inst_; }
+    // The call's result, unless the host closed the handle while it ran: a
+    // call whose handle went away under it fails as on a vanished device.
+    int result(int rc) {
+        const bool closed = state().end_call(h_, name_);
+        inst_.reset();
+        return closed ? LIBUSB_ERROR_NO_DEVICE : rc;
+    }
+
+private:
+    libusb_device_handle* h_;
+    const char* name_;
+    std::shared_ptr<instrument> inst_;
+};
+
+// A bulk OUT transfer, cut short by max_out_chunk: the device takes the
+// first bytes and NAKs the rest until the time-out.
+int bulk_out(instrument_state& st, libusb_device_handle* h, const uint8_t* data, int length, int* transferred,
+             unsigned timeout_ms) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    uint32_t chunk;
+    {
+        std::lock_guard lock(st.m);
+        chunk = st.faults.max_out_chunk;
+    }
+    if (chunk == 0 || length <= 0 || uint32_t(length) <= chunk)
+        return st.bulk_out(h, data, length, transferred, timeout_ms);
+    if (int rc = st.bulk_out(h, data, int(chunk), transferred, timeout_ms)) return rc;
+    std::unique_lock lock(st.m);
+    for (;;) {
+        if (int e = st.handle_error(h)) {
+            ++st.counters.transfer_errors;
+            return e;
+        }
+        if (timeout_ms != 0 && clock::now() >= deadline) break;
+        if (timeout_ms == 0)
+            st.cv.wait(lock);
+        else
+            st.cv.wait_until(lock, deadline);
+    }
+    ++st.counters.out_timeouts;
+    ++st.counters.short_out;
+    return LIBUSB_ERROR_TIMEOUT;
 }
 
 // Claims the bulk interface for a transfer when the host did not: the kernel
@@ -149,7 +200,7 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context*, libusb_device*** lis
     auto& s = state();
     std::vector<orvel_virtual::instrument_ptr> attached;
     {
-        std::lock_guard lock(s.m);
+        kor::lock_guard lock(s.m);
         if (s.enumeration_error_count > 0) {
             --s.enumeration_error_count;
             return s.enumeration_error;
@@ -252,7 +303,7 @@ int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** handle) {
     auto& s = state();
     bool exclusive;
     {
-        std::lock_guard lock(s.m);
+        kor::lock_guard lock(s.m);
         exclusive = s.exclusive_open;
     }
     auto& st = dev->inst->state();
@@ -274,24 +325,23 @@ int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** handle) {
         h->dev = libusb_ref_device(dev);
         h->inst = dev->inst;
         h->generation = st.generation;
+        h->label = "instrument " + dev->inst->serial();
         st.handles.insert(h);
         ++st.counters.opens;
     }
     {
-        std::lock_guard lock(s.objects_m);
-        s.usb_handles.insert(h);
+        kor::lock_guard lock(s.objects_m);
+        s.usb_handles.open.insert(h);
     }
     *handle = h;
     return LIBUSB_SUCCESS;
 }
 
 void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
-    auto& s = state();
-    {
-        std::lock_guard lock(s.objects_m);
-        if (!h || !s.usb_handles.erase(h)) return;
-    }
-    auto& st = h->inst->state();
+    // The handle stays retired in the bench (see host_objects.h).
+    const auto closed = state().close_handle(h, "libusb_close");
+    if (!closed.inst) return;
+    auto& st = closed.inst->state();
     {
         std::lock_guard lock(st.m);
         st.counters.releases += h->claimed.size();
@@ -299,11 +349,13 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
         ++st.counters.closes;
         st.cv.notify_all();  // a transfer still waiting on this handle ends
     }
-    libusb_unref_device(h->dev);
-    delete h;
+    libusb_unref_device(closed.dev);
 }
 
-libusb_device* LIBUSB_CALL libusb_get_device(libusb_device_handle* h) { return owner(h) ? h->dev : nullptr; }
+libusb_device* LIBUSB_CALL libusb_get_device(libusb_device_handle* h) {
+    handle_call call(h, "libusb_get_device");
+    return call ? h->dev : nullptr;
+}
 
 libusb_device_handle* LIBUSB_CALL libusb_open_device_with_vid_pid(libusb_context* ctx, uint16_t vendor_id,
                                                                   uint16_t product_id) {
@@ -322,26 +374,26 @@ libusb_device_handle* LIBUSB_CALL libusb_open_device_with_vid_pid(libusb_context
 }
 
 int LIBUSB_CALL libusb_get_configuration(libusb_device_handle* h, int* config) {
-    auto inst = owner(h);
-    if (!inst || !config) return LIBUSB_ERROR_INVALID_PARAM;
-    std::lock_guard lock(inst->state().m);
-    if (int e = inst->state().handle_error(h)) return e;
+    handle_call call(h, "libusb_get_configuration");
+    if (!call || !config) return LIBUSB_ERROR_INVALID_PARAM;
+    std::lock_guard lock(call.st().m);
+    if (int e = call.st().handle_error(h)) return e;
     *config = 1;
     return LIBUSB_SUCCESS;
 }
 
 int LIBUSB_CALL libusb_set_configuration(libusb_device_handle* h, int configuration) {
-    auto inst = owner(h);
-    if (!inst) return LIBUSB_ERROR_INVALID_PARAM;
-    std::lock_guard lock(inst->state().m);
-    if (int e = inst->state().handle_error(h)) return e;
+    handle_call call(h, "libusb_set_configuration");
+    if (!call) return LIBUSB_ERROR_INVALID_PARAM;
+    std::lock_guard lock(call.st().m);
+    if (int e = call.st().handle_error(h)) return e;
     return configuration == 1 || configuration == -1 ? LIBUSB_SUCCESS : LIBUSB_ERROR_NOT_FOUND;
 }
 
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* h, int interface_number) {
-    auto inst = owner(h);
-    if (!inst) return LIBUSB_ERROR_INVALID_PARAM;
-    auto& st = inst->state();
+    handle_call call(h, "libusb_claim_interface");
+    if (!call) return LIBUSB_ERROR_INVALID_PARAM;
+    auto& st = call.st();
     std::lock_guard lock(st.m);
     if (int e = st.handle_error(h)) return e;
     if (interface_number < 0 || interface_number >= orvel_virtual::detail::interface_count)
@@ -360,9 +412,9 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* h, int interface_nu
 }
 
 int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int interface_number) {
-    auto inst = owner(h);
-    if (!inst) return LIBUSB_ERROR_INVALID_PARAM;
-    auto& st = inst->state();
+    handle_call call(h, "libusb_release_interface");
+    if (!call) return LIBUSB_ERROR_INVALID_PARAM;
+    auto& st = call.st();
     std::lock_guard lock(st.m);
     if (!h->claimed.erase(interface_number)) return LIBUSB_ERROR_NOT_FOUND;
     ++st.counters.releases;
@@ -370,25 +422,25 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int interface_
 }
 
 int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle* h, int interface_number, int alternate) {
-    auto inst = owner(h);
-    if (!inst) return LIBUSB_ERROR_INVALID_PARAM;
-    std::lock_guard lock(inst->state().m);
-    if (int e = inst->state().handle_error(h)) return e;
+    handle_call call(h, "libusb_set_interface_alt_setting");
+    if (!call) return LIBUSB_ERROR_INVALID_PARAM;
+    std::lock_guard lock(call.st().m);
+    if (int e = call.st().handle_error(h)) return e;
     if (!h->claimed.count(interface_number)) return LIBUSB_ERROR_NOT_FOUND;
     return alternate == 0 ? LIBUSB_SUCCESS : LIBUSB_ERROR_NOT_FOUND;
 }
 
 int LIBUSB_CALL libusb_clear_halt(libusb_device_handle* h, unsigned char) {
-    auto inst = owner(h);
-    if (!inst) return LIBUSB_ERROR_INVALID_PARAM;
-    std::lock_guard lock(inst->state().m);
-    return inst->state().handle_error(h);
+    handle_call call(h, "libusb_clear_halt");
+    if (!call) return LIBUSB_ERROR_INVALID_PARAM;
+    std::lock_guard lock(call.st().m);
+    return call.st().handle_error(h);
 }
 
 int LIBUSB_CALL libusb_reset_device(libusb_device_handle* h) {
-    auto inst = owner(h);
-    if (!inst) return LIBUSB_ERROR_INVALID_PARAM;
-    auto& st = inst->state();
+    handle_call call(h, "libusb_reset_device");
+    if (!call) return LIBUSB_ERROR_INVALID_PARAM;
+    auto& st = call.st();
     {
         std::lock_guard lock(st.m);
         if (int e = st.handle_error(h)) return e == LIBUSB_ERROR_IO ? LIBUSB_ERROR_NOT_FOUND : e;
@@ -398,13 +450,13 @@ int LIBUSB_CALL libusb_reset_device(libusb_device_handle* h) {
         st.decoder.reset();
     }
     st.log_line("USB reset");
-    return LIBUSB_SUCCESS;
+    return call.result(LIBUSB_SUCCESS);
 }
 
 int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* h, int interface_number) {
-    auto inst = owner(h);
-    if (!inst) return LIBUSB_ERROR_INVALID_PARAM;
-    auto& st = inst->state();
+    handle_call call(h, "libusb_kernel_driver_active");
+    if (!call) return LIBUSB_ERROR_INVALID_PARAM;
+    auto& st = call.st();
     std::lock_guard lock(st.m);
     if (int e = st.handle_error(h)) return e;
     if (interface_number < 0 || interface_number >= orvel_virtual::detail::interface_count)
@@ -413,9 +465,9 @@ int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* h, int interfa
 }
 
 int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* h, int interface_number) {
-    auto inst = owner(h);
-    if (!inst) return LIBUSB_ERROR_INVALID_PARAM;
-    auto& st = inst->state();
+    handle_call call(h, "libusb_detach_kernel_driver");
+    if (!call) return LIBUSB_ERROR_INVALID_PARAM;
+    auto& st = call.st();
     std::lock_guard lock(st.m);
     if (int e = st.handle_error(h)) return e;
     if (interface_number != 1 || !st.kernel_driver) return LIBUSB_ERROR_NOT_FOUND;
@@ -425,9 +477,9 @@ int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* h, int interfa
 }
 
 int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle* h, int interface_number) {
-    auto inst = owner(h);
-    if (!inst) return LIBUSB_ERROR_INVALID_PARAM;
-    auto& st = inst->state();
+    handle_call call(h, "libusb_attach_kernel_driver");
+    if (!call) return LIBUSB_ERROR_INVALID_PARAM;
+    auto& st = call.st();
     std::lock_guard lock(st.m);
     if (int e = st.handle_error(h)) return e;
     if (interface_number != 1) return LIBUSB_ERROR_NOT_FOUND;
@@ -437,9 +489,9 @@ int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle* h, int interfa
 }
 
 int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handle* h, int enable) {
-    auto inst = owner(h);
-    if (!inst) return LIBUSB_ERROR_INVALID_PARAM;
-    std::lock_guard lock(inst->state().m);
+    handle_call call(h, "libusb_set_auto_detach_kernel_driver");
+    if (!call) return LIBUSB_ERROR_INVALID_PARAM;
+    std::lock_guard lock(call.st().m);
     h->auto_detach = enable != 0;
     return LIBUSB_SUCCESS;
 }
@@ -447,66 +499,71 @@ int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handle* h, in
 int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* h, unsigned char endpoint, unsigned char* data, int length,
                                      int* transferred, unsigned int timeout) {
     if (transferred) *transferred = 0;
-    auto inst = owner(h);
-    if (!inst) return LIBUSB_ERROR_INVALID_PARAM;
-    auto& st = inst->state();
-    if (endpoint != orvel_virtual::bulk_ep_out && endpoint != orvel_virtual::bulk_ep_in) return LIBUSB_ERROR_NOT_FOUND;
+    const bool out = endpoint == orvel_virtual::bulk_ep_out;
+    const bool in = endpoint == orvel_virtual::bulk_ep_in;
+    handle_call call(h, out  ? "libusb_bulk_transfer (OUT 0x04)"
+                        : in ? "libusb_bulk_transfer (IN 0x84)"
+                             : "libusb_bulk_transfer");
+    if (!call) return LIBUSB_ERROR_INVALID_PARAM;
+    if (!out && !in) return LIBUSB_ERROR_NOT_FOUND;
+    auto& st = call.st();
     {
         std::lock_guard lock(st.m);
         if (st.handle_error(h) == 0)
             if (int e = ensure_claimed(st, h, orvel_virtual::bulk_interface)) return e;
     }
-    if (endpoint == orvel_virtual::bulk_ep_out) return st.bulk_out(h, data, length, transferred, timeout);
-    return st.bulk_in(h, data, length, transferred, timeout);
+    if (out) return call.result(bulk_out(st, h, data, length, transferred, timeout));
+    return call.result(st.bulk_in(h, data, length, transferred, timeout));
 }
 
 int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle* h, unsigned char, unsigned char*, int, int* transferred,
                                           unsigned int) {
     if (transferred) *transferred = 0;
-    return owner(h) ? LIBUSB_ERROR_NOT_FOUND : LIBUSB_ERROR_INVALID_PARAM;
+    handle_call call(h, "libusb_interrupt_transfer");
+    return call ? LIBUSB_ERROR_NOT_FOUND : LIBUSB_ERROR_INVALID_PARAM;
 }
 
 int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t request_type, uint8_t request, uint16_t value,
                                         uint16_t index, unsigned char* data, uint16_t length, unsigned int) {
-    auto inst = owner(h);
-    if (!inst || (length && !data)) return LIBUSB_ERROR_INVALID_PARAM;
+    handle_call call(h, "libusb_control_transfer");
+    if (!call || (length && !data)) return LIBUSB_ERROR_INVALID_PARAM;
     {
-        std::lock_guard lock(inst->state().m);
-        if (int e = inst->state().handle_error(h)) return e;
+        std::lock_guard lock(call.st().m);
+        if (int e = call.st().handle_error(h)) return e;
     }
     // Standard requests only: GET_DESCRIPTOR, GET_STATUS; anything else stalls.
     if (request_type == LIBUSB_ENDPOINT_IN && request == LIBUSB_REQUEST_GET_DESCRIPTOR) {
-        std::vector<uint8_t> d =
-            orvel_virtual::detail::raw_descriptor(inst->desc(), uint8_t(value >> 8), uint8_t(value & 0xFF), index);
+        std::vector<uint8_t> d = orvel_virtual::detail::raw_descriptor(call.inst()->desc(), uint8_t(value >> 8),
+                                                                       uint8_t(value & 0xFF), index);
         if (d.empty()) return LIBUSB_ERROR_PIPE;
         const size_t n = std::min<size_t>(d.size(), length);
         std::memcpy(data, d.data(), n);
-        return int(n);
+        return call.result(int(n));
     }
     if (request_type == LIBUSB_ENDPOINT_IN && request == LIBUSB_REQUEST_GET_STATUS && length >= 2) {
         data[0] = data[1] = 0;
-        return 2;
+        return call.result(2);
     }
     return LIBUSB_ERROR_PIPE;
 }
 
 int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* h, uint8_t desc_index, unsigned char* data,
                                                    int length) {
-    auto inst = owner(h);
-    if (!inst || !data || length <= 0 || desc_index == 0) return LIBUSB_ERROR_INVALID_PARAM;
+    handle_call call(h, "libusb_get_string_descriptor_ascii");
+    if (!call || !data || length <= 0 || desc_index == 0) return LIBUSB_ERROR_INVALID_PARAM;
     {
-        std::lock_guard lock(inst->state().m);
-        if (int e = inst->state().handle_error(h)) return e;
+        std::lock_guard lock(call.st().m);
+        if (int e = call.st().handle_error(h)) return e;
     }
-    const std::vector<uint8_t> d = orvel_virtual::detail::raw_descriptor(inst->desc(), LIBUSB_DT_STRING, desc_index,
-                                                                         orvel_virtual::detail::lang_en_us);
+    const std::vector<uint8_t> d = orvel_virtual::detail::raw_descriptor(call.inst()->desc(), LIBUSB_DT_STRING,
+                                                                         desc_index, orvel_virtual::detail::lang_en_us);
     if (d.size() < 2) return LIBUSB_ERROR_PIPE;
     // UTF-16LE to ASCII as libusb does: anything outside ASCII becomes '?'.
     int out = 0;
     for (size_t i = 2; i + 1 < d.size() && out < length - 1; i += 2)
         data[out++] = (d[i] & 0x80) || d[i + 1] ? '?' : d[i];
     data[out] = 0;
-    return out;
+    return call.result(out);
 }
 
 // The asynchronous API is not served: transfers cannot be submitted.

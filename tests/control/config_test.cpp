@@ -8,20 +8,13 @@
 #include "hw/exception.h"
 #include "kor_cpp/utils/contract.h"
 #include "records.h"
+#include "support/error_code.h"
 
 namespace {
 
 using control_test::distinct_record;
 using orvel::config;
-
-int32_t code_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const hw::exception& e) {
-        return e.code();
-    }
-    return 0;
-}
+using support::code_of;
 
 TEST(config_record, natural_group_zero_is_the_last_element_and_the_default_master) {
     config c = orvel::make_default_config(3);

@@ -45,22 +45,25 @@ TEST(config_loader, output_configuration_and_flags_reach_the_instrument) {
     EXPECT_EQ(dev.fw.output_starts(), (std::vector<uint8_t>{0, 1}));
 }
 
-// One row per command: how to send it, the endpoint it goes to and its time-out.
+// One row per command: how to send it, the endpoint it goes to, its
+// time-out and the endpoint's name in messages.
 struct command {
     const char* name;
     uint8_t endpoint;
     uint32_t timeout_ms;
     std::function<void(orvel::config_loader&)> send;
+    const char* endpoint_text;
 };
 
 std::vector<command> commands() {
     static const orvel::config c = orvel::make_default_config(2);
     return {
-        {"configuration", 1, 200, [](orvel::config_loader& l) { l.send_to_device(c); }},
-        {"usb3_reset", 3, 200, [](orvel::config_loader& l) { l.reset_ftdi(true); }},
-        {"run_flag", 10, 500, [](orvel::config_loader& l) { l.set_run_flag(true); }},
-        {"output_start", 12, 200, [](orvel::config_loader& l) { l.start_oci(true); }},
-        {"output_configuration", 13, 200, [](orvel::config_loader& l) { l.config_oci(c); }},
+        {"configuration", 1, 200, [](orvel::config_loader& l) { l.send_to_device(c); }, "1 (configuration)"},
+        {"usb3_reset", 3, 200, [](orvel::config_loader& l) { l.reset_ftdi(true); }, "3 (USB3 reset)"},
+        {"run_flag", 10, 500, [](orvel::config_loader& l) { l.set_run_flag(true); }, "10 (run flag)"},
+        {"output_start", 12, 200, [](orvel::config_loader& l) { l.start_oci(true); }, "12 (output start)"},
+        {"output_configuration", 13, 200, [](orvel::config_loader& l) { l.config_oci(c); },
+         "13 (output configuration)"},
     };
 }
 
@@ -87,6 +90,8 @@ TEST(config_loader, every_command_fails_with_12_after_two_unacknowledged_sends) 
             ADD_FAILURE() << "no error";
         } catch (const hw::exception& e) {
             EXPECT_EQ(e.code(), hw::not_responding);
+            EXPECT_EQ(e.message(), "no acknowledgement from endpoint " + std::string(cmd.endpoint_text) +
+                                       " after 2 sends of " + std::to_string(cmd.timeout_ms) + " ms");
         }
         // Two full waits for an acknowledgement that never comes.
         EXPECT_GE(timer.elapsed_ms(), int64_t(2 * cmd.timeout_ms));
@@ -104,6 +109,18 @@ TEST(config_loader, a_late_acknowledgement_does_not_release_the_next_command) {
     std::this_thread::sleep_for(100ms);
     EXPECT_THROW(dev.loader->start_oci(false), hw::exception);
     EXPECT_EQ(dev.inst->received_count(12), 4u);
+}
+
+TEST(config_loader, a_stale_configuration_acknowledgement_does_not_pass_for_the_reset_one) {
+    device dev;
+    dev.fw.set_ack_fault(3, ack_fault::never);
+    // An acknowledgement on the configuration endpoint that nothing waited
+    // for (a late copy) is pending when the reset is sent.
+    dev.inst->send_frame(1, {});
+    ASSERT_TRUE(eventually([&] { return dev.inst->pending_in_bytes() == 0; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(code_of([&] { dev.loader->reset_ftdi(false); }), hw::not_responding);
+    EXPECT_EQ(dev.inst->received_count(3), 2u);
 }
 
 TEST(config_loader, a_malformed_configuration_is_not_acknowledged) {

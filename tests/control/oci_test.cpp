@@ -3,6 +3,8 @@
 // the transition stores.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "features/trs/manager.h"
 #include "fixture.h"
 #include "hw/exception.h"
@@ -12,15 +14,6 @@
 namespace {
 
 using namespace control_test;
-
-int32_t code_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const hw::exception& e) {
-        return e.code();
-    }
-    return 0;
-}
 
 oci::word pattern(uint64_t ticks, std::initializer_list<unsigned> high, uint8_t loop_level = oci::word::no_loop) {
     oci::word w;
@@ -192,6 +185,62 @@ TEST(oci_configurator, a_program_load_runs_the_whole_sequence) {
     EXPECT_EQ(dev.fw.output_program(0), (std::vector<uint32_t>{0x30000805, 0x30000007, 0x80000000 | 0x30000000}));
     EXPECT_EQ(dev.fw.output_program(1), (std::vector<uint32_t>{0x30000005, 0x30000407, 0xB0000000}));
     EXPECT_TRUE(dev.cb.wait_ready(5000));
+}
+
+TEST(oci_loader, a_bridge_is_not_closed_under_a_running_program_write) {
+    output_device dev(hw::model_t::ORVEL_S);
+    ASSERT_EQ(dev.comm->create_usb3(1), 0);
+    // The instrument takes its time over the write.
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    dev.inst->bridge(0).set_write_sink([&entered, released](std::span<const uint8_t>) {
+        entered.set_value();
+        released.wait();
+    });
+    auto load = std::async(std::launch::async, [&] { return dev.oci_loader.send_to_device({pattern(1, {})}); });
+    ASSERT_EQ(entered.get_future().wait_for(guard), std::future_status::ready);
+
+    // A close (the device closing after its 1 s wait) while the write is in
+    // the library waits for it.
+    auto clear = std::async(std::launch::async, [&] { dev.comm->clear_usb3(); });
+    EXPECT_EQ(clear.wait_for(200ms), std::future_status::timeout);
+    EXPECT_TRUE(dev.inst->bridge(0).is_open());
+    release.set_value();
+    EXPECT_TRUE(load.get());
+    clear.get();
+    EXPECT_FALSE(dev.inst->bridge(0).is_open());
+    EXPECT_EQ(dev.bench->misuse().closed_in_flight, 0u);
+}
+
+// Bridge faults that make a program write fail, and the error each gives.
+struct write_fault_case {
+    const char* name;
+    orvel_virtual::bridge_faults faults;
+    const char* message;  // what the exception says
+};
+
+TEST(oci_loader, a_failed_or_short_bridge_write_fails_the_load_naming_the_bridge) {
+    const std::vector<write_fault_case> cases{
+        {"failed",
+         {.fail_status = FT_IO_ERROR},
+         "bridge 739160900002: output program write failed, 0 of 32 bytes written: D3XX status 4"},
+        {"short", {.max_write_chunk = 16}, "bridge 739160900002: short write 16 of 32 bytes: D3XX status 19"},
+        {"fifo_full",
+         {.timeout_writes = 1},
+         "bridge 739160900002: output program write failed, 0 of 32 bytes written: D3XX status 19"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        output_device dev(hw::model_t::ORVEL_M);
+        ASSERT_EQ(dev.comm->create_usb3(2), 0);
+        dev.inst->bridge(1).set_faults(c.faults);
+        const std::vector<oci::word> program{pattern(1, {}), program_end()};
+        EXPECT_EQ(message_of<d3xx::exception>([&] { dev.oci_loader.send_to_device(program); }), c.message);
+        // Bridge 0 got its program, bridge 1 not all of it.
+        EXPECT_EQ(dev.fw.output_program(0).size(), 2u);
+        EXPECT_TRUE(dev.inst->bridge(0).is_open());
+    }
 }
 
 TEST(oci_configurator, a_program_above_the_engine_capacity_is_refused_after_entering_load_mode) {

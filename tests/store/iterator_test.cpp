@@ -79,6 +79,7 @@ TEST(Iterator, PositioningPastTheEndThrows) {
     s.append(10, 1);
     trs::iterator it(s);
     it.locate(2);
+    kor::lock_guard lock(it.step_lock());
     EXPECT_THROW(it.load(), std::out_of_range);
     EXPECT_THROW(it.locate(-1), std::out_of_range);
 }
@@ -128,7 +129,10 @@ TEST(Iterator, RandomStoresAgainstBruteForce) {
             auto after = std::upper_bound(expected.begin(), expected.end(), target,
                                           [](int64_t t, const rec& r) { return t < r.sample; });
             const rec at_or_before = after == expected.begin() ? expected.front() : *(after - 1);
-            it.load_at(target, 0, s.get_slices_count());
+            {
+                kor::lock_guard lock(it.step_lock());
+                it.load_at(target, 0, s.get_slices_count());
+            }
             ASSERT_EQ((rec{it.sample(), it.level()}), at_or_before) << "target " << target;
             // restart + next: the first record at or after the target, else the last.
             auto first_at = std::lower_bound(expected.begin(), expected.end(), target,

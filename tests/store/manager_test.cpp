@@ -3,13 +3,20 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "features/trs/manager.h"
+#include "features/trs/resizer.h"
 #include "helpers.h"
 #include "hw/exception.h"
 #include "kor_cpp/utils/contract.h"
+#include "kor_cpp/utils/thread_annotations.h"
 
 using trs_test::rec;
 using trs_test::records;
@@ -198,6 +205,99 @@ TEST_F(Manager, ResizeCutsAtTheNewLength) {
         const auto got = records(walk(*b.store));
         EXPECT_EQ(got, r.expected);
         for (const rec& x : got) EXPECT_LE(x.sample, r.n);
+    }
+}
+
+namespace {
+
+// Stores and locks of `n` channels for a resizer of their own. Channel ch is
+// low from 0, high from 100 * (ch + 1) and 1000 samples long.
+struct channel_set {
+    std::vector<trs::store> stores;
+    std::unique_ptr<kor::mutex[]> locks;
+
+    explicit channel_set(std::size_t n) : stores(n), locks(std::make_unique<kor::mutex[]>(n)) {
+        for (std::size_t ch = 0; ch < n; ++ch) {
+            stores[ch].append(0, 0);
+            stores[ch].append(int64_t(100 * (ch + 1)), 1);
+            stores[ch].append_idle(1000, 1);
+        }
+    }
+    std::vector<trs::resizer::channel> channels() {
+        std::vector<trs::resizer::channel> out;
+        for (std::size_t ch = 0; ch < stores.size(); ++ch) out.push_back({&locks[ch], &stores[ch]});
+        return out;
+    }
+    std::vector<std::vector<rec>> contents() const {
+        std::vector<std::vector<rec>> out;
+        for (const trs::store& s : stores) out.push_back(records(walk(s)));
+        return out;
+    }
+};
+
+constexpr std::size_t resized_channels = 7;
+constexpr int64_t resized_length = 450;
+
+// The channels of a channel_set rebuilt one after the other, on this thread.
+std::vector<std::vector<rec>> resized_one_by_one() {
+    channel_set c(resized_channels);
+    trs::resizer r(c.channels(), 1);
+    for (std::size_t ch = 0; ch < resized_channels; ++ch) r.resize_channel(ch, resized_length, true);
+    return c.contents();
+}
+
+}  // namespace
+
+TEST(Resizer, EveryPoolSizeGivesTheSameChannels) {
+    const auto expected = resized_one_by_one();
+    for (const std::size_t pool :
+         {std::size_t(1), std::size_t(2), std::size_t(3), trs::resizer::default_pool_size(), std::size_t(9)}) {
+        SCOPED_TRACE(pool);
+        channel_set c(resized_channels);
+        trs::resizer r(c.channels(), pool);
+        r.resize(resized_length, true);
+        EXPECT_EQ(c.contents(), expected);
+        for (const trs::store& s : c.stores) {
+            EXPECT_EQ(s.samples_count(), resized_length);
+            EXPECT_TRUE(s.is_uncaptured());
+        }
+    }
+}
+
+// A worker that cannot be started ends the resize with that failure, after
+// the workers already running are joined; every channel is left whole,
+// rebuilt or as it was, and the next resize does the work.
+TEST(Resizer, AFailedWorkerStartIsRethrownAfterTheOthersAreJoined) {
+    const auto rebuilt = resized_one_by_one();
+    // A pool of 3 is the calling thread and two started workers.
+    for (const int failing_start : {1, 2}) {
+        SCOPED_TRACE(failing_start);
+        channel_set c(resized_channels);
+        const auto before = c.contents();
+        int starts = 0;
+        trs::resizer r(c.channels(), 3, [&](std::function<void()> work) {
+            if (++starts == failing_start)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            return std::thread(std::move(work));
+        });
+        try {
+            r.resize(resized_length, true);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
+            EXPECT_NE(std::string(e.what()).find("trs::resizer::resize to 450 samples: starting worker"),
+                      std::string::npos)
+                << e.what();
+        }
+        const auto after = c.contents();
+        for (std::size_t ch = 0; ch < resized_channels; ++ch) {
+            if (failing_start == 1) {
+                EXPECT_EQ(after[ch], before[ch]) << "nothing started, nothing touched";
+            }
+            EXPECT_TRUE(after[ch] == before[ch] || after[ch] == rebuilt[ch]) << "channel " << ch;
+        }
+        r.resize(resized_length, true);
+        EXPECT_EQ(c.contents(), rebuilt);
     }
 }
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <span>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
+#include "features/trs/iterator.h"
 #include "features/trs/store.h"
 #include "helpers.h"
 #include "kor_cpp/utils/contract.h"
@@ -158,6 +160,39 @@ TEST(Store, CopyIsDeepAndKeepsState) {
     auto& self = other;
     other = self;
     EXPECT_EQ(records(walk(other)), records(walk(copy)));
+}
+
+// A store moved into another replaces its contents at once; an iterator of
+// the target that cached a chunk of the old contents reads the new ones.
+TEST(Store, MoveAssignmentTakesTheContentsWhole) {
+    trs::store from;
+    for (int i = 1; i <= 700; ++i) from.append(int64_t(i) * 100, uint8_t(i & 1));
+    from.append_idle(90'000, 1);
+    from.set_uncaptured(true);
+    const auto expected = records(walk(from));
+    const auto expected_bytes = bytes(from);
+
+    trs::store to;
+    to.append(5, 1);
+    trs::iterator it(to);
+    it.restart(5, 10.0, 0);
+    ASSERT_EQ(it.next(), (trs::transition{1, 5, false, true}));
+
+    to = std::move(from);
+    EXPECT_EQ(bytes(to), expected_bytes);
+    EXPECT_EQ(records(walk(to)), expected);
+    EXPECT_EQ(to.samples_count(), 90'000);
+    EXPECT_TRUE(to.is_uncaptured());
+    EXPECT_TRUE(from.is_empty());
+    EXPECT_EQ(from.samples_count(), 0);
+
+    it.restart(0, 10.0, 0);
+    std::vector<rec> seen;
+    for (trs::transition t = it.next();; t = it.next()) {
+        seen.push_back({t.sample, t.level});
+        if (t.last) break;
+    }
+    EXPECT_EQ(seen, expected);
 }
 
 // A run of changes leaves the same bytes, chunks and history as the same

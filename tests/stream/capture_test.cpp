@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <exception>
+#include <string>
 #include <future>
 #include <thread>
 
 #include "capture_fixture.h"
+#include "hw/exception.h"
 #include "kor_cpp/utils/contract.h"
 
 namespace {
@@ -114,10 +117,12 @@ TEST(CaptureGroups, AbortReleasesAWaitingGroup) {
     b.capture.abort();
     expect_returns(group0, "group 0 after abort");
     EXPECT_FALSE(b.capture.ready());
-    EXPECT_TRUE(b.trigger_calls().empty());
+    // The instant of the only group that saw the trigger is the capture's.
+    EXPECT_EQ(b.trigger_calls(), std::vector<int64_t>{10});
     // A group that reports after the abort does not wait either.
     feed(b.capture, 1, {rec(0x1, 5, true)});
     EXPECT_TRUE(b.capture.ready());
+    EXPECT_EQ(b.trigger_calls(), std::vector<int64_t>{10});
 }
 
 // Records reach the stores in batches: a batch goes when it holds
@@ -163,15 +168,10 @@ TEST(CaptureGroups, TrimCutsEveryChannelToTheCommonLength) {
     for (unsigned ch = 0; ch < 36; ++ch) EXPECT_EQ(read_history(b.manager, ch).length, 300) << "channel " << ch;
     // What lies inside the common length is kept (how the store closes a
     // history at its end is the store's business).
-    const auto inside = [&](std::size_t ch) {
-        history h = read_history(b.manager, ch);
-        std::erase_if(h.changes, [&](const auto& change) { return change.first >= h.length; });
-        return h;
-    };
-    EXPECT_EQ(inside(18), (history{1, {}, 300}));
-    EXPECT_EQ(inside(19), (history{0, {}, 300}));
-    EXPECT_EQ(inside(0), (history{1, {{100, 0}}, 300}));
-    EXPECT_EQ(inside(1), (history{0, {{100, 1}}, 300}));
+    EXPECT_EQ(history_inside(b.manager, 18), (history{1, {}, 300}));
+    EXPECT_EQ(history_inside(b.manager, 19), (history{0, {}, 300}));
+    EXPECT_EQ(history_inside(b.manager, 0), (history{1, {{100, 0}}, 300}));
+    EXPECT_EQ(history_inside(b.manager, 1), (history{0, {{100, 1}}, 300}));
 }
 
 TEST(CaptureGroups, ResetStartsAFreshCapture) {
@@ -188,6 +188,108 @@ TEST(CaptureGroups, ResetStartsAFreshCapture) {
     b.capture.flush();
     EXPECT_EQ(read_history(b.manager, 1), (history{1, {}, 0}));
     EXPECT_THROW(feed(b.capture, 1, {rec(0, 1)}), std::out_of_range);
+}
+
+// A reset leaves the stores empty until data comes; the first data gives
+// each channel one record at sample 0 with its true level.
+TEST(CaptureGroups, ResetLeavesEmptyStoresUntilData) {
+    capture_bench b(18);
+    b.capture.reset(10, 1e-8, 10);
+    feed(b.capture, 0, {rec(0x3, 5, true), rec(0x0, 5)});
+    b.capture.flush();
+    b.capture.reset(10, 1e-8, 100);
+    for (unsigned ch = 0; ch < 18; ++ch) {
+        EXPECT_TRUE(raw_records(b.manager, ch).empty()) << "channel " << ch;
+        auto it = b.manager.create_iterator(ch);
+        it.restart(0, 10.0, 0);
+        EXPECT_EQ(it.next().level, trs::level_none) << "channel " << ch;
+    }
+    // Channel 0 is high from sample 0 and falls at 7; channel 1 stays low.
+    feed(b.capture, 0, {rec(0x1, 3, true), rec(0x0, 7)});
+    b.capture.flush();
+    using records = std::vector<std::pair<int64_t, uint8_t>>;
+    EXPECT_EQ(raw_records(b.manager, 0), (records{{0, 1}, {7, 0}}));
+    EXPECT_EQ(raw_records(b.manager, 1), (records{{0, 0}}));
+}
+
+// The pre-trigger history is a ring of watermark - 1 records: what becomes
+// sample 0 is the record at which the history reaches the pre-trigger depth,
+// or the oldest record the ring still holds.
+TEST(CaptureGroups, PreTriggerHistoryKeepsTheNewestRecords) {
+    struct ring_case {
+        uint64_t watermark;
+        int64_t pre_depth;
+        uint32_t records;  // before and with the trigger record
+        uint32_t first;    // the record that becomes sample 0
+    };
+    const std::vector<ring_case> cases = {
+        {1000, 100, 500, 400},  // the depth is reached well inside the ring
+        {150, 1000, 149, 0},    // the ring holds every record
+        {150, 1000, 150, 1},    // one record more than it holds: the oldest goes
+        {101, 1000, 500, 400},  // wrapped several times: the newest 100 remain
+        {150, 100, 1000, 900},  // wrapped, and the depth is reached inside it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("watermark " + std::to_string(c.watermark) + ", pre-trigger depth " +
+                     std::to_string(c.pre_depth) + ", " + std::to_string(c.records) + " records");
+        capture_bench b(18, c.watermark);
+        b.capture.reset(c.pre_depth, 1e-8, 1000);
+        // Record k carries the value k and lasts one sample; the last one is the trigger.
+        for (uint32_t k = 0; k < c.records; ++k) feed(b.capture, 0, {rec(k, 1, k + 1 == c.records)});
+        feed(b.capture, 0, {rec(0, 10)});
+        b.capture.flush();
+        const int64_t instant = c.records - 1 - c.first;
+        EXPECT_EQ(b.trigger_calls(), std::vector<int64_t>{instant});
+        std::vector<history> channels;
+        for (unsigned ch = 0; ch < 18; ++ch) channels.push_back(read_history(b.manager, ch));
+        const auto value_at = [&](int64_t sample) {
+            uint32_t value = 0;
+            for (unsigned ch = 0; ch < 18; ++ch) {
+                uint8_t level = channels[ch].initial;
+                for (const auto& [at, l] : channels[ch].changes)
+                    if (at <= sample) level = l;
+                value |= uint32_t{level} << ch;
+            }
+            return value;
+        };
+        for (int64_t s = 0; s <= instant; ++s) ASSERT_EQ(value_at(s), c.first + s) << "sample " << s;
+        EXPECT_EQ(value_at(instant + 10), 0u);
+        EXPECT_EQ(channels[0].length, instant + 10);
+    }
+}
+
+// A batch the stores refuse is not lost silently: the first failure of the
+// capture is kept, naming the group, until the next reset.
+TEST(CaptureGroups, AFailedBatchIsKeptForTheCapture) {
+    capture_bench b(36);
+    b.capture.reset(0, 1e-8, 1000);
+    EXPECT_FALSE(b.capture.batch_failure());
+    // Another writer has taken channel 3 (group 1) past sample 0.
+    b.manager.create_builder(3).append(500, 1);
+    auto group0 = std::async(std::launch::async, [&] { feed(b.capture, 0, {rec(0x1, 1, true)}); });
+    feed(b.capture, 1, {rec(0x1, 1, true), rec(0x0, 10)});
+    expect_returns(group0, "group 0");
+    b.capture.flush();
+    const std::exception_ptr failure = b.capture.batch_failure();
+    ASSERT_TRUE(failure);
+    std::string message;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const hw::exception& e) {
+        EXPECT_EQ(e.code(), hw::unknown);
+        message = e.message();
+    }
+    EXPECT_EQ(message.rfind("capture group 1: writing 2 records to the stores failed: contract failed", 0), 0u)
+        << message;
+    const auto log = b.log_lines();
+    EXPECT_NE(std::find(log.begin(), log.end(), message), log.end());
+    // Group 0 is written as usual; a later failure does not replace the first.
+    EXPECT_EQ(read_history(b.manager, 18), (history{1, {}, 0}));
+    feed(b.capture, 1, {rec(0x1, 10)});
+    b.capture.flush();
+    EXPECT_TRUE(b.capture.batch_failure() == failure);
+    b.capture.reset(0, 1e-8, 1000);
+    EXPECT_FALSE(b.capture.batch_failure());
 }
 
 }  // namespace

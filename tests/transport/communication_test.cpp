@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <stdexcept>
 
 #include "fixture.h"
 #include "hw/exception.h"
 #include "kor_cpp/utils/contract.h"
+#include "support/error_code.h"
 
 namespace transport_test {
 namespace {
@@ -140,6 +142,8 @@ TEST(communication, full_queue_makes_tx_fail_with_not_responding_after_500ms) {
         FAIL() << "the 101st frame was queued";
     } catch (const hw::exception& e) {
         EXPECT_EQ(e.code(), hw::error_code::not_responding);
+        EXPECT_NE(e.message().find("transmit queue full"), std::string::npos) << e.message();
+        EXPECT_NE(e.message().find("endpoint 1 (configuration)"), std::string::npos) << e.message();
     }
     EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
     EXPECT_EQ(log.count("No response after TX"), 1u);
@@ -358,6 +362,110 @@ TEST_P(io_error, drops_the_handle_and_a_reopen_brings_the_link_back) {
 
 INSTANTIATE_TEST_SUITE_P(link, io_error, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "unplug" : "one_failed_transfer"; });
+
+TEST(communication, a_frame_cut_by_an_unplug_does_not_swallow_the_next_connection) {
+    open_link link;
+    ASSERT_TRUE(link.wait_alive());
+    recorder rec;
+    register_recorder(*link.comm, endpoints::config, rec);
+    // The start of a frame declaring the longest block: the rest, 65 000
+    // bytes and more, never comes, since the instrument is unplugged.
+    std::vector<uint8_t> cut{0x55, 0xAA, 0xFF, 0xFF, 1};
+    cut.resize(200, 0x11);
+    link.inst->send_raw(cut);
+    ASSERT_TRUE(eventually([&] { return link.inst->pending_in_bytes() == 0; }));
+    link.inst->unplug(ov::usb_failure::io_error);
+    ASSERT_TRUE(eventually([&] { return !link.drv->is_open(); }));
+
+    link.inst->replug();
+    link.comm->link_semaphore().clear();
+    ASSERT_TRUE(link.drv->open(device_of(link.inst->serial())));
+    // The new connection's echo answer is a frame of its own, not the
+    // continuation of the old one.
+    ASSERT_TRUE(link.comm->link_semaphore().wait(kor::timeout(uint32_t(guard.count()))));
+    EXPECT_TRUE(link.comm->link_alive());
+    link.inst->send_frame(1, {0x42});
+    ASSERT_TRUE(eventually([&] { return rec.size() == 1; }));
+    EXPECT_EQ(rec.get()[0].second, std::vector<uint8_t>{0x42});
+}
+
+TEST(communication, a_replaced_handle_is_probed_with_a_new_echo) {
+    open_link link;
+    ASSERT_TRUE(link.wait_alive());
+    // The listener is held inside a handler while the handle is closed and
+    // opened again, so it never sees the driver without a handle.
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    link.comm->register_ep(endpoints::file, [&entered, released](kor_com::acknowledge, std::vector<uint8_t>) {
+        entered.set_value();
+        released.wait();
+    });
+    link.inst->send_frame(2, {});
+    ASSERT_EQ(entered.get_future().wait_for(guard), std::future_status::ready);
+
+    // The new connection does not answer echoes (yet).
+    link.inst->on(echo_ep, [](ov::instrument&, const ov::frame&) {});
+    link.drv->close();
+    ASSERT_TRUE(link.drv->open(device_of(link.inst->serial())));
+    link.inst->clear_received();
+    release.set_value();
+
+    EXPECT_TRUE(eventually([&] { return !link.comm->link_alive(); }))
+        << "the old connection's echo answer counts for the new one";
+    EXPECT_TRUE(link.inst->wait_received(echo_ep, 1, guard));
+    link.inst->restore_echo();
+    EXPECT_TRUE(link.wait_alive());
+    link.comm->unregister_ep(endpoints::file);
+}
+
+TEST(communication, a_handler_may_change_the_registry_while_it_runs) {
+    open_link link;
+    ASSERT_TRUE(link.wait_alive());
+    orvel::communication& comm = *link.comm;
+    recorder rec;
+    // Two references: the handler is small enough to be stored inside the
+    // registry, whose entries move when it changes.
+    comm.register_ep(endpoints::file, [&comm, &rec](kor_com::acknowledge a, std::vector<uint8_t> p) {
+        comm.unregister_ep(endpoints::file);
+        for (unsigned id = 100; id < 140; ++id)
+            comm.register_ep(endpoints(id), [](kor_com::acknowledge, std::vector<uint8_t>) {});
+        rec(a, std::move(p));  // what it captured is still there
+    });
+    comm.register_ep(endpoints::trigger, [](kor_com::acknowledge, std::vector<uint8_t>) {});
+
+    link.inst->send_frame(2, {7}, 3);
+    ASSERT_TRUE(eventually([&] { return rec.size() == 1; }));
+    EXPECT_EQ(rec.get()[0], (std::pair<uint8_t, std::vector<uint8_t>>{3, {7}}));
+    // It removed itself and added the others.
+    link.inst->send_frame(2, {8});
+    link.inst->send_frame(139, {9});
+    ASSERT_TRUE(link.log.wait_for("KORCOM error: 1"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(link.log.count("KORCOM error"), 1u);
+    EXPECT_EQ(rec.size(), 1u);
+}
+
+TEST(communication, an_out_transfer_cut_short_goes_on_with_the_rest_of_the_frame) {
+    open_link link;
+    ASSERT_TRUE(link.wait_alive());
+    ov::link_faults f;
+    f.max_out_chunk = 128;
+    link.inst->set_faults(f);
+    const std::vector<uint8_t> payload(300, 0x3C);
+    ::testing::internal::CaptureStdout();
+    link.comm->tx(endpoints::config, payload);
+    const bool arrived = link.inst->wait_received(1, 1, guard);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(arrived);
+    // Each cut transfer times out and is reported; the bytes it moved are not sent again.
+    EXPECT_NE(out.find("LibUSB ERR - -7\n"), std::string::npos) << out;
+    const auto got = link.inst->received(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, payload);
+    EXPECT_GE(link.inst->counters().short_out, 2u);
+    EXPECT_EQ(link.inst->counters().bad_frames, 0u);
+}
 
 TEST(communication, unplug_with_no_device_errors_also_idles_the_link) {
     open_link link;

@@ -1,8 +1,10 @@
 // The USB3 FIFO bridge layer against the virtual instrument's D3XX stand-in:
 // finding bridges, pipe reads and writes, the group double buffer, GPIO.
 #include <algorithm>
+#include <future>
 #include <numeric>
 
+#include "d3xx_override.h"
 #include "fixture.h"
 #include "hw/drivers/ftdi-d3xx/d3xx_gpio.h"
 #include "hw/drivers/ftdi-d3xx/ft245.h"
@@ -133,14 +135,19 @@ TEST(d3xx_bridge, short_read_leaves_the_write_buffer_holding_what_arrived) {
     EXPECT_EQ(g.vbridge().counters().short_reads, 1u);
 }
 
-TEST(d3xx_bridge, timed_out_read_keeps_the_bytes_that_did_arrive_and_aborts_the_pipe) {
+TEST(d3xx_bridge, a_read_keeps_the_bytes_that_did_arrive_whether_it_ends_short_or_times_out) {
     open_group g;
-    g.vbridge().set_source(ov::bytes_source(counting(50, 7)));
-    g.group->dump_to_buffer(10, 100);  // an older content, to be replaced
-    const d3xx::err status = g.group->dump_to_buffer(1000, 100);
-    EXPECT_EQ(status, FT_TIMEOUT);
-    EXPECT_EQ(g.group->get_write_buffer(), counting(40, 17));
+    // Ten bytes, then exactly one USB packet and nothing after it.
+    g.vbridge().set_source(ov::bytes_source(counting(10 + ov::bridge_packet_size, 7)));
+    ASSERT_EQ(g.group->dump_to_buffer(10, 100), 0);  // an older content, to be replaced
+    // On a packet boundary the transfer waits for more until its time-out.
+    EXPECT_EQ(g.group->dump_to_buffer(4 * ov::bridge_packet_size, 100), FT_TIMEOUT);
+    EXPECT_EQ(g.group->get_write_buffer(), counting(ov::bridge_packet_size, 17));
     EXPECT_GE(g.vbridge().counters().aborts, 1u);
+    // Inside a packet a pause ends the transfer with what came: short, with success.
+    g.vbridge().set_source(ov::bytes_source(counting(40, 3)));
+    EXPECT_EQ(g.group->dump_to_buffer(1000, 100), 0);
+    EXPECT_EQ(g.group->get_write_buffer(), counting(40, 3));
 
     g.vbridge().set_faults([] {
         ov::bridge_faults f;
@@ -185,7 +192,7 @@ TEST(d3xx_bridge, write_records_the_bytes_and_flushes) {
     open_group g;
     const auto data = counting(4096, 3);
     uint64_t written = 0;
-    EXPECT_EQ(g.group->bridge().write(data, written, 1000), 0);
+    EXPECT_EQ(g.group->write(data, written, 1000), 0);
     EXPECT_EQ(written, data.size());
     const auto writes = g.vbridge().writes();
     ASSERT_EQ(writes.size(), 1u);
@@ -200,6 +207,53 @@ TEST(d3xx_bridge, write_records_the_bytes_and_flushes) {
     EXPECT_EQ(g.group->bridge().write(data, written, 1000), FT_IO_ERROR);
     EXPECT_EQ(written, 0u);
     EXPECT_EQ(g.vbridge().counters().aborts, 1u);
+}
+
+TEST(d3xx_bridge, write_that_the_fifo_cuts_short_fails_with_the_bytes_taken) {
+    open_group g;
+    g.vbridge().set_faults([] {
+        ov::bridge_faults f;
+        f.max_write_chunk = 1024;
+        return f;
+    }());
+    const auto data = counting(4096);
+    uint64_t written = 0;
+    EXPECT_EQ(g.group->write(data, written, 200), FT_TIMEOUT);
+    EXPECT_EQ(written, 1024u);
+    EXPECT_EQ(g.vbridge().counters().short_writes, 1u);
+    EXPECT_GE(g.vbridge().counters().aborts, 1u);
+    EXPECT_EQ(g.vbridge().counters().flushes, 0u);  // nothing reported as done
+}
+
+// A library write that returns success with part of the bytes.
+FT_WritePipe_t real_write_pipe = nullptr;
+FT_STATUS write_at_most_1000(FT_HANDLE h, uint8_t pipe, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                             uint32_t timeout_ms) {
+    return real_write_pipe(h, pipe, buffer, std::min<uint32_t>(length, 1000), transferred, timeout_ms);
+}
+
+TEST(d3xx_bridge, write_that_ends_short_with_success_goes_on_with_the_rest) {
+    open_group g;
+    const d3xx_override<FT_WritePipe_t> short_writes(&d3xx::core::FT_WritePipe, write_at_most_1000, real_write_pipe);
+    const auto data = counting(2500, 9);
+    uint64_t written = 0;
+    EXPECT_EQ(g.group->write(data, written, 1000), 0);
+    EXPECT_EQ(written, data.size());
+    std::vector<uint8_t> arrived;
+    for (const auto& w : g.vbridge().writes()) arrived.insert(arrived.end(), w.begin(), w.end());
+    EXPECT_EQ(arrived, data);
+    EXPECT_EQ(g.vbridge().writes().size(), 3u);
+}
+
+TEST(d3xx_bridge, close_waits_for_a_call_in_flight) {
+    open_group g;  // no source: a read waits out its time-out
+    std::vector<uint8_t> buf;
+    auto read = std::async(std::launch::async, [&] { return g.group->bridge().read(buf, 64, 300); });
+    ASSERT_TRUE(eventually([&] { return g.vbridge().counters().reads == 1; }));
+    g.group->bridge().close();
+    EXPECT_EQ(read.get(), FT_TIMEOUT);  // ended on its own, not by a handle closed under it
+    EXPECT_EQ(g.bench->misuse().closed_in_flight, 0u);
+    EXPECT_FALSE(g.vbridge().is_open());
 }
 
 TEST(d3xx_bridge, unplugged_bridge_fails_reads_and_the_group_still_closes) {

@@ -75,7 +75,7 @@ TEST(TriggerClock, AutosetPicksTheHighestClockTheDurationFits) {
     }
 }
 
-TEST(TriggerClock, AutosetRefusesDurationsThatAreNotOne) {
+TEST(TriggerClock, AutosetRefusesNegativeAndNonFiniteDurations) {
     fxt::clock clk(caps);
     clk.autoset(1e-3);
     for (double d : {-1e-9, not_a_number, infinite})

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -130,11 +132,6 @@ TEST_F(engine_fixture, DurationsThatDoNotFitAreRefused) {
         timed(step({{1, H}}), 0, 1e-3),      // delay at 250 MHz: 250000 ticks
         timed(step({{1, H}}), 1e-6, -1e-8),  // negative delay
         timed(step({{1, H}}), 1e-6, nan),    // NaN delay
-        [] {                                 // an untimed step still carries its period
-            fxt::step_t s = step({{1, H}});
-            s.period = 1e-3;
-            return s;
-        }(),
     };
     for (const auto& s : refused) {
         engine.get_clock().set(100000000);
@@ -146,6 +143,85 @@ TEST_F(engine_fixture, DurationsThatDoNotFitAreRefused) {
     // of 2046 ticks at 250 MHz halves the clock and takes 1023 ticks.
     steps.load({timed(step({{1, H}}), 2046 / 250e6)});
     EXPECT_EQ(decode(build(0)[0], caps).period, 1023u);
+}
+
+// A step marked no_period has no time constraint: whatever its period holds
+// stays out of its word and refuses nothing.
+TEST_F(engine_fixture, AnUntimedStepsPeriodStaysOutOfItsWord) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const double unused : {1e-6, 1e-3, 10.0, -1.0, nan}) {
+        SCOPED_TRACE(unused);
+        fxt::step_t untimed = step({{1, H}});
+        untimed.period = unused;
+        steps.load({untimed, timed(step({{2, H}}), 1e-6)});
+        const auto words = build(0);
+        ASSERT_EQ(words.size(), 2u);
+        EXPECT_EQ(engine.get_clock().get(), 250000000u) << "chosen by the timed step alone";
+        const auto u = decode(words[0], caps), t = decode(words[1], caps);
+        EXPECT_EQ(u.no_period, 1u);
+        EXPECT_EQ(u.period, 0u);
+        EXPECT_EQ(u.high, 0b10u);
+        EXPECT_EQ(t.no_period, 0u);
+        EXPECT_EQ(t.period, 250u);
+    }
+    // The single-event modes give the first step's timing to their last word.
+    engine.set_mode(fxt::mode_t::mode_3);
+    fxt::step_t first = step({{3, event_t::single_high}});
+    first.period = 10;
+    steps.load({first});
+    const auto words = build(0);
+    ASSERT_EQ(words.size(), 3u);
+    EXPECT_EQ(decode(words[2], caps).no_period, 1u);
+    EXPECT_EQ(decode(words[2], caps).period, 0u);
+}
+
+// A refusal's message says what was refused; steps are counted in the
+// caller's list, not in the expanded table.
+TEST_F(engine_fixture, RefusalsSayWhichStepChannelOrMode) {
+    struct Case {
+        const char* name;
+        std::function<void()> refused;
+        const char* names;
+    };
+    const Case cases[] = {
+        {"delay of the second step, armed in mode 5",
+         [&] {
+             engine.set_mode(fxt::mode_t::mode_5);
+             steps.load({step({{1, H}}), timed(step({{2, H}}), 1e-6, 1e-3)});
+             build(0);
+         },
+         "compiling trigger step 1 for the group from channel 0: delay 0.001 s at 250000000 Hz"},
+        {"unknown condition",
+         [&] {
+             steps.load({step({{1, H}}), step({{21, event_t(8)}})});
+             build(18);
+         },
+         "compiling trigger step 1 for the group from channel 18, channel 21: event 8"},
+        {"two edges in one step",
+         [&] {
+             steps.load({step({{1, H}}), step({{1, H}}), step({{4, R}, {5, R}})});
+             build(0);
+         },
+         "expanding trigger step 2: 2 channels with an event"},
+        {"no group there", [&] { build(54); }, "first channel 54 of a 54-channel model"},
+        {"fixed-clock mode",
+         [&] {
+             engine.set_mode(fxt::mode_t::mode_2);
+             build(0);
+         },
+         "trigger mode 2"},
+        {"mode not offered", [&] { engine.set_mode(fxt::mode_t(6)); }, "mode 6"},
+        {"clock out of range", [&] { engine.get_clock().set(1000); }, "1000 Hz"},
+    };
+    for (const Case& c : cases) {
+        engine.set_mode(fxt::mode_t::flexible);
+        try {
+            c.refused();
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const hw::exception& e) {
+            EXPECT_NE(e.message().find(c.names), std::string::npos) << c.name << ": " << e.message();
+        }
+    }
 }
 
 TEST_F(engine_fixture, UnknownConditionInTheGroupIsRefused) {

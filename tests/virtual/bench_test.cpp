@@ -9,6 +9,7 @@
 
 #include "orvel_virtual/bench.h"
 #include "orvel_virtual/paths.h"
+#include "support/virtual_checks.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ bool eventually(Pred pred) {
 }
 
 TEST(power_up, hooks_run_at_attach_and_at_every_replug) {
-    scoped_bench bench;
+    test_support::checked_bench bench;
     auto inst = bench->attach(make_serial(model_s, 9999));
     auto other = bench->attach(make_serial(model_s, 1));
     EXPECT_EQ(inst->ext<boot_record>().boots, 1);
@@ -54,7 +55,7 @@ TEST(power_up, hooks_run_at_attach_and_at_every_replug) {
 }
 
 TEST(timers, run_until_cancelled_or_unplugged) {
-    scoped_bench bench;
+    test_support::checked_bench bench;
     auto inst = bench->attach(make_serial(model_s, 5));
     std::atomic<int> ticks{0}, once{0};
     const timer_id id = inst->every(1ms, [&](instrument&) { ++ticks; });
@@ -79,7 +80,7 @@ TEST(timers, run_until_cancelled_or_unplugged) {
 }
 
 TEST(timers, a_callback_may_cancel_itself_and_the_instrument_may_go_first) {
-    scoped_bench bench;
+    test_support::checked_bench bench;
     auto inst = bench->attach(make_serial(model_s, 6));
     std::atomic<int> runs{0};
     auto id = std::make_shared<std::atomic<timer_id>>(0);

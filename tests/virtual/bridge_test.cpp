@@ -3,81 +3,26 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
-#include "hw/drivers/ftdi-d3xx/d3xx_abi.h"
+#include "d3xx_host.h"
 #include "orvel_virtual/bench.h"
 #include "orvel_virtual/paths.h"
+#include "support/virtual_checks.h"
 
 namespace {
 
 using namespace orvel_virtual;
 using namespace std::chrono_literals;
 
-struct d3xx_api {
-    void* lib = nullptr;
-    FT_CreateDeviceInfoList_t create_list = nullptr;
-    FT_GetDeviceInfoList_t get_list = nullptr;
-    FT_Create_t create = nullptr;
-    FT_Close_t close = nullptr;
-    FT_ReadPipe_t read = nullptr;
-    FT_WritePipe_t write = nullptr;
-    FT_AbortPipe_t abort = nullptr;
-    FT_SetPipeTimeout_t set_timeout = nullptr;
-    FT_GetDriverVersion_t driver_version = nullptr;
-    FT_EnableGPIO_t enable_gpio = nullptr;
-    FT_WriteGPIO_t write_gpio = nullptr;
-    FT_ReadGPIO_t read_gpio = nullptr;
-
-    template <class T>
-    void get(T& fn, const char* name) {
-        fn = reinterpret_cast<T>(dlsym(lib, name));
-        ASSERT_NE(fn, nullptr) << name;
-    }
-    d3xx_api() {
-        lib = dlopen(d3xx::library_file_name, RTLD_NOW);
-        EXPECT_NE(lib, nullptr) << dlerror();
-        if (!lib) return;
-        get(create_list, "FT_CreateDeviceInfoList");
-        get(get_list, "FT_GetDeviceInfoList");
-        get(create, "FT_Create");
-        get(close, "FT_Close");
-        get(read, "FT_ReadPipe");
-        get(write, "FT_WritePipe");
-        get(abort, "FT_AbortPipe");
-        get(set_timeout, "FT_SetPipeTimeout");
-        get(driver_version, "FT_GetDriverVersion");
-        get(enable_gpio, "FT_EnableGPIO");
-        get(write_gpio, "FT_WriteGPIO");
-        get(read_gpio, "FT_ReadGPIO");
-    }
-
-    std::vector<FT_DEVICE_LIST_INFO_NODE> list() {
-        uint32_t n = 0;
-        EXPECT_EQ(create_list(&n), FT_OK);
-        std::vector<FT_DEVICE_LIST_INFO_NODE> nodes(n);
-        if (n) {
-            EXPECT_EQ(get_list(nodes.data(), &n), FT_OK);
-        }
-        return nodes;
-    }
-    // Opens entry `index` of a fresh list.
-    FT_HANDLE open(uintptr_t index) {
-        list();
-        FT_HANDLE h = nullptr;
-        EXPECT_EQ(create(reinterpret_cast<void*>(index), FT_OPEN_BY_INDEX, &h), FT_OK);
-        return h;
-    }
-};
-
-d3xx_api& api() {
-    static d3xx_api a;
-    return a;
-}
+vtest::d3xx_api& api() { return vtest::d3xx(); }
 
 TEST(d3xx_library, has_the_linux_entry_points_and_the_lacking_build_lacks_one) {
     ASSERT_NE(api().lib, nullptr);
@@ -92,7 +37,7 @@ TEST(d3xx_library, has_the_linux_entry_points_and_the_lacking_build_lacks_one) {
 }
 
 TEST(d3xx_list, shows_one_bridge_per_group_of_every_plugged_instrument) {
-    scoped_bench bench;
+    test_support::checked_bench bench;
     EXPECT_TRUE(api().list().empty());
     auto l = bench->attach(make_serial(model_l, 1));
     auto s = bench->attach(make_serial(model_s, 2));
@@ -139,7 +84,7 @@ protected:
         return st;
     }
 
-    scoped_bench bench;
+    test_support::checked_bench bench;
     instrument_ptr inst;
     FT_HANDLE h = nullptr;
     bridge* br = nullptr;
@@ -172,14 +117,6 @@ TEST_F(bridge_io, reads_serve_the_source_with_short_reads_and_time_outs) {
     EXPECT_EQ(br->counters().implicit_aborts, 1u);  // the first read timed out
 
     bridge_faults f;
-    f.max_read_chunk = 64;
-    br->set_faults(f);
-    buf.assign(1000, 0);
-    EXPECT_EQ(read(buf, 100), FT_OK);
-    EXPECT_EQ(buf.size(), 64u);
-    EXPECT_EQ(br->counters().short_reads, 1u);
-
-    f = {};
     f.timeout_reads = 1;
     br->set_faults(f);
     buf.assign(10, 0);
@@ -191,12 +128,7 @@ TEST_F(bridge_io, reads_serve_the_source_with_short_reads_and_time_outs) {
     EXPECT_EQ(br->counters().implicit_aborts, 1u);
     EXPECT_EQ(br->counters().aborts, 1u);
 
-    // A finite stream: what arrived before the time-out is returned with it.
-    br->set_source(bytes_source({1, 2, 3}));
-    buf.assign(10, 0);
-    EXPECT_EQ(read(buf, 10), FT_TIMEOUT);
-    EXPECT_EQ(buf, (std::vector<uint8_t>{1, 2, 3}));
-    EXPECT_EQ(br->counters().read_timeouts, 3u);
+    EXPECT_EQ(br->counters().read_timeouts, 2u);
 
     buf.assign(4, 0);
     uint32_t n = 0;
@@ -252,6 +184,120 @@ TEST_F(bridge_io, writes_are_recorded_and_handed_to_the_firmware) {
     EXPECT_EQ(n, 0u);
 }
 
+std::vector<uint8_t> counting(size_t n) {
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = uint8_t(i * 7 + 1);
+    return out;
+}
+
+// A read returns what has arrived: the whole request, or less with success
+// when the stream pauses inside a USB packet (a short packet ends the
+// transfer); a pause on a packet boundary waits for more until the time-out.
+struct read_case {
+    const char* name;
+    size_t stream;  // bytes the instrument has, then nothing
+    uint32_t max_read_chunk;
+    uint32_t asked;
+    uint32_t status;
+    uint32_t got;
+};
+
+class bridge_reads : public bridge_io, public ::testing::WithParamInterface<read_case> {};
+
+TEST_P(bridge_reads, return_what_has_arrived) {
+    const read_case& c = GetParam();
+    const std::vector<uint8_t> stream = counting(c.stream);
+    br->set_source(bytes_source(stream));
+    bridge_faults f;
+    f.max_read_chunk = c.max_read_chunk;
+    br->set_faults(f);
+    std::vector<uint8_t> buf(c.asked);
+    EXPECT_EQ(read(buf, 20), c.status);
+    ASSERT_EQ(buf.size(), c.got);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), stream.begin()));
+    const bool is_short = c.status == FT_OK && c.got < c.asked;
+    EXPECT_EQ(br->counters().short_reads, is_short ? 1u : 0u);
+    EXPECT_EQ(br->counters().read_timeouts, c.status == FT_TIMEOUT ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(bridge_io, bridge_reads,
+                         ::testing::Values(read_case{"whole_request", 3000, 0, 2000, FT_OK, 2000},
+                                           read_case{"pause_inside_the_first_packet", 50, 0, 1000, FT_OK, 50},
+                                           read_case{"pause_inside_a_later_packet", 1536, 0, 4096, FT_OK, 1536},
+                                           read_case{"pause_on_a_packet_boundary", 2048, 0, 4096, FT_TIMEOUT, 2048},
+                                           read_case{"nothing_at_all", 0, 0, 100, FT_TIMEOUT, 0},
+                                           read_case{"chunk_fault", 3000, 64, 1000, FT_OK, 64}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A write honours its time-out (its own, else the OUT pipe's) and may come
+// back short: the instrument's FIFO takes what fits, the rest times out.
+struct write_case {
+    const char* name;
+    bridge_faults faults;
+    uint32_t call_timeout;  // 0: the pipe's
+    uint32_t pipe_timeout;  // set on the OUT pipe when not 0 (else 5000)
+    uint32_t status;
+    uint32_t taken;
+};
+
+class bridge_writes : public bridge_io, public ::testing::WithParamInterface<write_case> {};
+
+TEST_P(bridge_writes, take_what_fits_before_the_time_out) {
+    const write_case& c = GetParam();
+    std::vector<uint8_t> seen;
+    br->set_write_sink([&](std::span<const uint8_t> bytes) { seen.assign(bytes.begin(), bytes.end()); });
+    br->set_faults(c.faults);
+    if (c.pipe_timeout) {
+        ASSERT_EQ(api().set_timeout(h, 0x02, c.pipe_timeout), FT_OK);
+    }
+    std::vector<uint8_t> program = counting(8);
+    uint32_t n = 0xFFFF;
+    EXPECT_EQ(api().write(h, 0x02, program.data(), uint32_t(program.size()), &n, c.call_timeout), c.status);
+    EXPECT_EQ(n, c.taken);
+    const std::vector<uint8_t> taken(program.begin(), program.begin() + c.taken);
+    EXPECT_EQ(seen, taken);  // the firmware got exactly the bytes taken
+    EXPECT_EQ(br->writes().size(), c.taken ? 1u : 0u);
+    const auto counters = br->counters();
+    EXPECT_EQ(counters.bytes_written, c.taken);
+    EXPECT_EQ(counters.write_timeouts, c.status == FT_TIMEOUT ? 1u : 0u);
+    EXPECT_EQ(counters.short_writes, c.status == FT_TIMEOUT && c.taken ? 1u : 0u);
+}
+
+bridge_faults write_faults(uint32_t max_write_chunk, unsigned timeout_writes) {
+    bridge_faults f;
+    f.max_write_chunk = max_write_chunk;
+    f.timeout_writes = timeout_writes;
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(bridge_io, bridge_writes,
+                         ::testing::Values(write_case{"all_taken", {}, 100, 0, FT_OK, 8},
+                                           write_case{"fits_the_fifo_exactly", write_faults(8, 0), 100, 0, FT_OK, 8},
+                                           write_case{"fifo_nearly_full", write_faults(3, 0), 20, 0, FT_TIMEOUT, 3},
+                                           write_case{"fifo_full", write_faults(0, 1), 20, 0, FT_TIMEOUT, 0},
+                                           write_case{"pipe_time_out_when_the_call_gives_none", write_faults(3, 0), 0,
+                                                      10, FT_TIMEOUT, 3},
+                                           write_case{"call_time_out_before_an_endless_pipe_one", write_faults(0, 1),
+                                                      10, 0xFFFFFFFF, FT_TIMEOUT, 0}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(bridge_io, an_abort_ends_a_write_waiting_for_ever) {
+    ASSERT_EQ(api().set_timeout(h, 0x02, 0), FT_OK);  // no time-out at all
+    bridge_faults f;
+    f.timeout_writes = 1;
+    br->set_faults(f);
+    auto writer = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> program{1, 2, 3};
+        uint32_t n = 0;
+        return api().write(h, 0x02, program.data(), 3, &n, 0);
+    });
+    // The abort may come before the write waits: repeat it until it ends.
+    for (int i = 0; i < 1000 && writer.wait_for(5ms) != std::future_status::ready; ++i)
+        EXPECT_EQ(api().abort(h, 0x02), FT_OK);
+    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(writer.get(), FT_OPERATION_ABORTED);
+}
+
 TEST_F(bridge_io, gpio_pins_read_back_outputs_and_driven_inputs) {
     EXPECT_EQ(api().enable_gpio(h, 0x3, 0x1), FT_OK);  // pin 0 output, pin 1 input
     EXPECT_EQ(api().write_gpio(h, 0x1, 0x1), FT_OK);
@@ -286,10 +332,11 @@ TEST_F(bridge_io, unplug_fails_the_bridge_and_wakes_a_waiting_read) {
 }
 
 TEST(bridge_threads, reads_on_every_bridge_survive_unplugs_and_lists) {
-    scoped_bench bench;
+    test_support::checked_bench bench;
     auto inst = bench->attach(make_serial(model_l, 9));
     for (size_t g = 0; g < 3; ++g) inst->bridge(g).set_source(counter_source());
     std::atomic<bool> stop{false};
+    std::mutex list_then_open;  // the device list is process-wide
     std::vector<std::thread> readers;
     for (uintptr_t g = 0; g < 3; ++g) {
         readers.emplace_back([&, g] {
@@ -297,8 +344,11 @@ TEST(bridge_threads, reads_on_every_bridge_survive_unplugs_and_lists) {
             while (!stop) {
                 FT_HANDLE h = nullptr;
                 uint32_t n = 0;
-                api().list();
-                if (api().create(reinterpret_cast<void*>(g), FT_OPEN_BY_INDEX, &h) != FT_OK) continue;
+                {
+                    std::lock_guard lock(list_then_open);
+                    api().list();
+                    if (api().create(reinterpret_cast<void*>(g), FT_OPEN_BY_INDEX, &h) != FT_OK) continue;
+                }
                 for (int i = 0; i < 20 && !stop; ++i)
                     if (api().read(h, 0x82, buf.data(), uint32_t(buf.size()), &n, 50) != FT_OK) break;
                 api().close(h);

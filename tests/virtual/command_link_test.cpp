@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "orvel_virtual/bench.h"
+#include "support/virtual_checks.h"
 #include "usb_host.h"
 
 namespace {
@@ -35,7 +36,7 @@ protected:
         }
     }
 
-    scoped_bench bench;
+    test_support::checked_bench bench;
     vtest::usb_host host;
     instrument_ptr inst;
     libusb_device_handle* h = nullptr;
@@ -194,6 +195,27 @@ TEST_F(command_link, lost_nak_and_failed_transfers) {
     EXPECT_EQ(rc, LIBUSB_ERROR_PIPE);
     ASSERT_EQ(vtest::write(h, vtest::make_frame(8, {4})), 0);
     EXPECT_EQ(inst->received(8).size(), 1u);
+}
+
+TEST_F(command_link, a_short_out_transfer_delivers_only_its_first_bytes) {
+    link_faults f;
+    f.max_out_chunk = 10;
+    inst->set_faults(f);
+    const auto frame = vtest::make_frame(8, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    std::vector<uint8_t> copy = frame;
+    int done = -1;
+    EXPECT_EQ(libusb_bulk_transfer(h, 0x04, copy.data(), int(copy.size()), &done, 20), LIBUSB_ERROR_TIMEOUT);
+    EXPECT_EQ(done, 10);
+    EXPECT_EQ(inst->received(8).size(), 0u);  // the frame is not complete yet
+    EXPECT_EQ(inst->counters().short_out, 1u);
+    EXPECT_EQ(inst->counters().out_timeouts, 1u);
+
+    // The host sends the rest: the instrument completes the frame from both parts.
+    inst->set_faults({});
+    ASSERT_EQ(vtest::write(h, {frame.begin() + 10, frame.end()}), 0);
+    const auto got = inst->received(8);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
 }
 
 TEST_F(command_link, a_blocking_handler_holds_the_out_transfer) {

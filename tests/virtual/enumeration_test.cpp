@@ -4,6 +4,7 @@
 #include <set>
 
 #include "orvel_virtual/bench.h"
+#include "support/virtual_checks.h"
 #include "usb_host.h"
 
 namespace {
@@ -19,7 +20,7 @@ struct enumeration_case {
 class enumeration : public ::testing::TestWithParam<enumeration_case> {};
 
 TEST_P(enumeration, lists_every_attached_instrument_with_its_strings) {
-    scoped_bench bench;
+    test_support::checked_bench bench;
     for (const auto& d : GetParam().attached) bench->attach(d);
     {
         vtest::usb_host host;
@@ -70,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(bench, enumeration,
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(descriptors, follow_the_model_and_the_usb_rules) {
-    scoped_bench bench;
+    test_support::checked_bench bench;
     auto l = bench->attach(make_serial(model_l, 7));
     EXPECT_EQ(l->groups(), 3);
     EXPECT_EQ(l->desc().product, "ORVEL-L");
@@ -111,7 +112,7 @@ TEST(descriptors, follow_the_model_and_the_usb_rules) {
 }
 
 TEST(open, follows_the_connection_and_the_faults) {
-    scoped_bench bench;
+    test_support::checked_bench bench;
     auto inst = bench->attach(make_serial(model_s, 1));
     vtest::usb_host host;
 
@@ -155,7 +156,7 @@ TEST(open, follows_the_connection_and_the_faults) {
 }
 
 TEST(open, kernel_driver_must_be_detached_before_claiming) {
-    scoped_bench bench;
+    test_support::checked_bench bench;
     auto inst = bench->attach(make_serial(model_s, 1));
     inst->set_kernel_driver_active(true);
     vtest::usb_host host;

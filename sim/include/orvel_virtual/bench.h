@@ -30,6 +30,8 @@
 //   ORVEL_VIRTUAL_D3XX=DIR|none   read when liborvel_virtual.so loads: it loads the
 //       D3XX stand-in from DIR (default: its own directory), or none, so that a later
 //       dlopen("libftd3xx.so") finds that one whatever the search path
+//   ORVEL_VIRTUAL_STRICT=1   host misuse (see host_misuse) ends the process with
+//       abort() once it is logged, as a real library might crash on it
 //
 // The sink given to set_log_sink is called with instrument locks held: it
 // must not call back into the bench.
@@ -71,7 +73,8 @@ public:
     instrument_ptr attach(const std::string& serial);
     // Removes it for good: like an unplug (no-device errors), then gone.
     void detach(const instrument_ptr& inst);
-    // Detaches every instrument and clears bench-wide settings; power-up hooks stay.
+    // Detaches every instrument and clears bench-wide settings and the misuse
+    // record; power-up hooks stay.
     void reset();
 
     std::vector<instrument_ptr> instruments() const;
@@ -85,6 +88,14 @@ public:
     void set_enumeration_error(int code, unsigned count = 1);
 
     host_resources resources() const;
+
+    // Host misuse the stand-ins caught since the last reset or clear_misuse,
+    // and a line for each naming the call, the handle and the bridge or
+    // instrument (the last 1000 lines). Each line also goes to the log.
+    host_misuse misuse() const;
+    uint64_t closed_in_flight() const { return misuse().closed_in_flight; }
+    std::vector<std::string> misuse_log() const;
+    void clear_misuse();
 
     // Receives every instrument log line (besides the instrument's own log).
     void set_log_sink(std::function<void(const std::string&)> sink);

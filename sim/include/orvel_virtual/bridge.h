@@ -39,14 +39,19 @@ public:
 
     // Stream served on the IN pipe (0x82). None: reads deliver nothing and
     // time out. Replacing the source takes effect at the next source call.
+    // A read returns what the source gave once it pauses (returns 0) inside
+    // a USB packet (bridge_packet_size bytes), as a short packet ends the
+    // transfer; a pause on a packet boundary waits for more until the
+    // read's time-out.
     void set_source(std::shared_ptr<byte_source> source);
     void set_source(source_fn fn);
     std::shared_ptr<byte_source> source() const;
     // Wakes a read waiting for its source, which is asked again at once.
     void wake();
 
-    // Every successful write on the OUT pipe (0x02) is recorded and, when a
-    // sink is set, handed to it on the host's writing thread.
+    // The bytes of every write that the OUT pipe (0x02) takes are recorded
+    // and, when a sink is set, handed to it on the host's writing thread
+    // (only the bytes taken when a fault cuts the write short).
     void set_write_sink(std::function<void(std::span<const uint8_t>)> sink);
     std::vector<std::vector<uint8_t>> writes() const;
     void clear_writes();

@@ -30,6 +30,10 @@ struct link_faults {
     // OUT transfers are NAKed: each waits out its time-out and reports
     // LIBUSB_ERROR_TIMEOUT with nothing transferred.
     bool nak_out = false;
+    // Bulk OUT transfers deliver at most this many bytes; a longer one waits
+    // out its time-out and reports LIBUSB_ERROR_TIMEOUT with the delivered
+    // count (a short write). 0: no limit.
+    uint32_t max_out_chunk = 0;
     // The next n bulk transfers (either direction) fail with `transfer_error`
     // (a negative libusb code) without touching the connection.
     unsigned fail_transfers = 0;
@@ -44,10 +48,17 @@ struct bridge_faults {
     // (every bridge open builds one), as if it enumerated late.
     unsigned missing_for_lists = 0;
     // Each pipe read returns at most this many bytes, with success status
-    // (a short read). 0: no limit.
+    // (a short read). 0: no limit. Without it a read still ends short when the
+    // stream pauses inside a USB packet (see bridge.h).
     uint32_t max_read_chunk = 0;
     // The next n pipe reads deliver nothing and time out.
     unsigned timeout_reads = 0;
+    // The instrument's OUT FIFO takes at most this many bytes of a pipe
+    // write; a longer write waits out its time-out and returns FT_TIMEOUT with
+    // the bytes taken reported (a short write). 0: no limit.
+    uint32_t max_write_chunk = 0;
+    // The next n pipe writes take nothing and time out (the FIFO is full).
+    unsigned timeout_writes = 0;
     // Every pipe read, write, flush and GPIO call fails with this D3XX status
     // (0: none). Unplugging makes the bridges fail with FT_IO_ERROR by itself.
     uint32_t fail_status = 0;

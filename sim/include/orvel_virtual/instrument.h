@@ -63,6 +63,11 @@ public:
     // A restart as on a reboot request: unplugged now, plugged in again after
     // `off_time` (unless detached meanwhile). May be called from a handler.
     void power_cycle(std::chrono::milliseconds off_time, usb_failure how = usb_failure::no_device);
+    // The firmware refuses to come up (a power-up hook that cannot run with
+    // what it was given): the instrument leaves the bus for good, as a detach
+    // does, though the bench still lists it; `why` goes to the log and to
+    // standard error.
+    void refuse(const std::string& why);
     // The USB serial number reported from the next power-up on (a firmware
     // that rewrote its serial number shows it after a restart).
     void set_serial(std::string serial);

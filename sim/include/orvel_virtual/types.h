@@ -22,6 +22,10 @@ inline constexpr const char* bridge_description = "ORVEL-CORE";
 inline constexpr std::array<const char*, 3> bridge_serials{"739160900001", "739160900002", "739160900003"};
 inline constexpr uint8_t bridge_pipe_out = 0x02;
 inline constexpr uint8_t bridge_pipe_in = 0x82;
+// USB3 bulk packet size of the bridges' pipes: a read ends early (with
+// success) when the stream pauses inside a packet, as a short packet ends a
+// USB transfer.
+inline constexpr uint32_t bridge_packet_size = 1024;
 
 // Model values (channel count 18, 36, 54; groups 1, 2, 3).
 inline constexpr uint16_t model_s = 7001;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace fxt::bytes {
@@ -40,7 +41,9 @@ public:
 private:
     void need(size_t n) const {
         if (pos_ > data_.size() || data_.size() - pos_ < n)
-            throw std::out_of_range("trigger description: read past the end");
+            throw std::out_of_range("trigger description: reading " + std::to_string(n) + " bytes at byte " +
+                                    std::to_string(pos_) + " of " + std::to_string(data_.size()) +
+                                    " reads past the end");
     }
 
     std::span<const uint8_t> data_;

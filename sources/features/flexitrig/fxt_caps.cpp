@@ -1,6 +1,7 @@
 #include "features/flexitrig/fxt_caps.h"
 
 #include <algorithm>
+#include <string>
 
 #include "hw/drivers/driver-orvx/internal/capabilities.h"
 #include "hw/exception.h"
@@ -10,7 +11,9 @@ namespace fxt {
 bool capabilities::offers(mode_t m) const { return std::find(modes.begin(), modes.end(), m) != modes.end(); }
 
 capabilities capabilities_of(hw::model_t model) {
-    if (!hw::is_known_model(uint16_t(model))) throw hw::exception(hw::not_supported);
+    if (!hw::is_known_model(uint16_t(model)))
+        throw hw::exception(hw::not_supported, "fxt::capabilities_of: model " + std::to_string(uint16_t(model)) +
+                                                   " has no trigger engine this library drives");
     capabilities caps{};
     caps.delta_time_bits = 11;
     caps.clk_div_bits = 32;

@@ -7,10 +7,10 @@
 // autoset chose on another thread; a mutex keeps read-modify sequences whole.
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 #include "features/flexitrig/fxt_caps.h"
+#include "kor_cpp/utils/thread_annotations.h"
 
 namespace fxt {
 
@@ -45,9 +45,11 @@ public:
     static std::optional<int64_t> ticks_at(uint32_t clk, double duration);
 
 private:
-    uint32_t autoset_locked(double duration);
+    friend class steps_manager;  // names mutex_ in its lock order
 
-    mutable std::mutex mutex_;
+    uint32_t autoset_locked(double duration) REQUIRES(mutex_);
+
+    mutable kor::mutex mutex_;
     const capabilities& caps_;
     std::atomic<uint32_t> clk_{0};
 };

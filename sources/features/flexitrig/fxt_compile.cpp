@@ -1,5 +1,7 @@
 // Compilation of the step list into the engine's table for one channel group.
 #include <climits>
+#include <sstream>
+#include <string>
 
 #include "features/flexitrig/fxt_error.h"
 #include "features/flexitrig/fxt_expand.h"
@@ -11,13 +13,25 @@ namespace {
 
 constexpr uint64_t low_bits(unsigned width) { return width >= 64 ? ~uint64_t(0) : (uint64_t(1) << width) - 1; }
 
+std::string step_context(size_t origin, size_t first_channel) {
+    return "compiling trigger step " + std::to_string(origin) + " for the group from channel " +
+           std::to_string(first_channel);
+}
+
 // Ticks of a duration at `clk`; refused unless they fit a field of `width` bits.
-uint64_t field_ticks(uint32_t clk, double duration, unsigned width) {
+uint64_t field_ticks(uint32_t clk, double duration, unsigned width, const char* name, size_t origin,
+                     size_t first_channel) {
     const auto ticks = clock::ticks_at(clk, duration);
-    if (!ticks || *ticks < 0 || uint64_t(*ticks) > low_bits(width))
-        throw trigger_error(hw::invalid_config, "trigger step duration out of range");
+    if (!ticks || *ticks < 0 || uint64_t(*ticks) > low_bits(width)) {
+        std::ostringstream context;
+        context << step_context(origin, first_channel) << ": " << name << " " << duration << " s at " << clk
+                << " Hz does not fit the " << width << "-bit field";
+        throw trigger_error(hw::invalid_config, duration_out_of_range_message, context.str());
+    }
     return uint64_t(*ticks);
 }
+
+std::string mode_context(mode_t mode) { return "compiling trigger mode " + std::to_string(int(mode)); }
 
 }  // namespace
 
@@ -25,10 +39,13 @@ uint64_t field_ticks(uint32_t clk, double duration, unsigned width) {
 // (untimed, group-wide don't care), that level again, then the event's level
 // with the step's timing.
 std::vector<step_t> steps_manager::single_event_steps() const {
-    if (steps_.empty()) throw trigger_error(hw::invalid_config, no_steps_message);
+    const mode_t mode = mode_.load();
+    if (steps_.empty()) throw trigger_error(hw::invalid_config, no_steps_message, mode_context(mode));
     step_t tmp = steps_.front();
     const int ch = tmp.get_evt_channel();
-    if (ch < 0) throw trigger_error(hw::invalid_config, "the first trigger step holds no event");
+    if (ch < 0)
+        throw trigger_error(hw::invalid_config, "the first trigger step holds no event",
+                            mode_context(mode) + ", step 0");
     switch (tmp.conditions[size_t(ch)]) {
         case event_t::single_low:
             tmp.conditions[size_t(ch)] = event_t::low;
@@ -37,7 +54,10 @@ std::vector<step_t> steps_manager::single_event_steps() const {
             tmp.conditions[size_t(ch)] = event_t::high;
             break;
         default:
-            throw trigger_error(hw::invalid_config, unexpected_event_message);
+            throw trigger_error(hw::invalid_config, unexpected_event_message,
+                                mode_context(mode) + ", step 0, channel " + std::to_string(ch) + ": event " +
+                                    std::to_string(int(tmp.conditions[size_t(ch)])) +
+                                    " where a single event (6 or 7) is needed");
     }
     step_t first = untimed_copy(tmp);
     first.all_dont_care = 1;
@@ -54,26 +74,35 @@ std::vector<step_t> steps_manager::single_event_steps() const {
 }
 
 template <table_word T>
-T steps_manager::pack(step_t& step, uint32_t clk, size_t first_channel) const {
+T steps_manager::pack(step_t& step, uint32_t clk, size_t first_channel, size_t origin) const {
     KOR_CONTRACT(caps_.group_channels <= 64);
     // The group's channels, counted from first_channel (the conditions
     // rotated left by it).
     uint64_t high = 0;
     uint64_t dont_care = 0;
     for (size_t i = 0; i < caps_.group_channels; ++i) {
-        const event_t c = step.conditions[(first_channel + i) % max_channels];
-        if (c > event_t::any_change) throw trigger_error(hw::invalid_config, unexpected_event_message);
+        const size_t ch = (first_channel + i) % max_channels;
+        const event_t c = step.conditions[ch];
+        if (c > event_t::any_change)
+            throw trigger_error(hw::invalid_config, unexpected_event_message,
+                                step_context(origin, first_channel) + ", channel " + std::to_string(ch) + ": event " +
+                                    std::to_string(int(c)));
         if (c == event_t::high) high |= uint64_t(1) << i;
         if (c == event_t::dont_care) dont_care |= uint64_t(1) << i;
     }
     if (dont_care == low_bits(caps_.group_channels)) step.all_dont_care = 1;
 
     const auto& layout = caps_.word_layout;
+    // An untimed step's period is not used by the engine (nor in choosing the
+    // clock): its field stays 0, so a long period left in it refuses nothing.
+    uint64_t period_ticks = 0;
+    if (step.no_period == 0)
+        period_ticks = field_ticks(clk, step.period, layout[field_period].width, "period", origin, first_channel);
     const uint64_t values[word_field_count] = {
         step.flag_a != 0,
         step.no_period != 0,
-        field_ticks(clk, step.delay, layout[field_delay].width),
-        field_ticks(clk, step.period, layout[field_period].width),
+        field_ticks(clk, step.delay, layout[field_delay].width, "delay", origin, first_channel),
+        period_ticks,
         step.flag_f != 0,
         step.flag_e != 0,
         step.all_dont_care != 0,
@@ -92,25 +121,35 @@ T steps_manager::pack(step_t& step, uint32_t clk, size_t first_channel) const {
 
 template <table_word T>
 std::vector<T> steps_manager::build_device_data(size_t first_channel) {
-    std::lock_guard lock(mutex_);
-    if (first_channel >= caps_.channels) throw trigger_error(hw::invalid_argument, "no channel group starts there");
+    kor::lock_guard lock(mutex_);
+    if (first_channel >= caps_.channels)
+        throw trigger_error(hw::invalid_argument, "no channel group starts there",
+                            "compiling the trigger steps for first channel " + std::to_string(first_channel) +
+                                " of a " + std::to_string(int(caps_.channels)) + "-channel model");
     const mode_t mode = mode_.load();
     if (uses_fixed_clock(mode) && caps_.flag != 0)
-        throw trigger_error(hw::not_supported, "this trigger mode takes no trigger steps");
+        throw trigger_error(hw::not_supported, "this trigger mode takes no trigger steps", mode_context(mode));
 
     std::vector<step_t> expanded;
-    if (mode == mode_t::mode_3 || mode == mode_t::mode_4)
+    std::vector<size_t> origins;  // the list's index of each expanded step
+    if (mode == mode_t::mode_3 || mode == mode_t::mode_4) {
         expanded = expand_steps(true, single_event_steps());
-    else
-        expanded = expand_steps(mode != mode_t::mode_5, steps_);
-    if (expanded.size() > caps_.max_steps) throw trigger_error(hw::invalid_config, "too many trigger steps");
+        origins.assign(expanded.size(), 0);  // all made from the first step
+    } else {
+        expanded = expand_steps(mode != mode_t::mode_5, steps_, &origins);
+    }
+    if (expanded.size() > caps_.max_steps)
+        throw trigger_error(hw::invalid_config, too_many_steps_message,
+                            mode_context(mode) + ": " + std::to_string(steps_.size()) + " steps expand to " +
+                                std::to_string(expanded.size()) + " table words, more than the engine's " +
+                                std::to_string(caps_.max_steps));
 
     // The clock is chosen first and stored only once every word is built.
     const double longest = max_period_locked();
     const uint32_t clk = clock::choose(caps_, longest);
     std::vector<T> table;
     table.reserve(expanded.size());
-    for (step_t& s : expanded) table.push_back(pack<T>(s, clk, first_channel));
+    for (size_t k = 0; k < expanded.size(); ++k) table.push_back(pack<T>(expanded[k], clk, first_channel, origins[k]));
     clk_.autoset(longest);
     return table;
 }

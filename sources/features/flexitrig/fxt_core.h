@@ -4,10 +4,9 @@
 //
 // Threading: get_caps and the serialization take the core's mutex (so a
 // description is written and read whole); the mode is an atomic; the clock and
-// the step list lock themselves.
+// the step list lock themselves, after the core's mutex.
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "features/flexitrig/fxt_clock.h"
 #include "features/flexitrig/fxt_steps.h"
 #include "hw/model.h"
+#include "kor_cpp/utils/thread_annotations.h"
 
 namespace fxt {
 
@@ -53,7 +53,7 @@ private:
     std::atomic<mode_t> mode_{mode_t::flexible};
     clock clock_;
     steps_manager steps_;
-    mutable std::mutex mutex_;
+    mutable kor::mutex mutex_ ACQUIRED_BEFORE(steps_.mutex_);
 };
 
 }  // namespace fxt

@@ -1,5 +1,7 @@
 #include "features/flexitrig/fxt_expand.h"
 
+#include <string>
+
 #include "features/flexitrig/fxt_error.h"
 
 namespace fxt {
@@ -18,9 +20,11 @@ step_t untimed_copy(const step_t& s) {
 
 namespace {
 
-std::vector<step_t> with_arming_copies(const std::vector<step_t>& steps) {
+// `origins` gets the index in `steps` of each step written.
+std::vector<step_t> with_arming_copies(const std::vector<step_t>& steps, std::vector<size_t>& origins) {
     std::vector<step_t> out;
     out.reserve(2 * steps.size());
+    origins.reserve(2 * steps.size());
     for (size_t i = 0; i < steps.size(); ++i) {
         const step_t& s = steps[i];
         if (s.flag_c == 0) {
@@ -34,14 +38,20 @@ std::vector<step_t> with_arming_copies(const std::vector<step_t>& steps) {
                 c.flag_a = prev.flag_a;
             }
             out.push_back(std::move(c));
+            origins.push_back(i);
         }
         out.push_back(s);
+        origins.push_back(i);
     }
     return out;
 }
 
-void expand_event(const step_t& s, std::vector<step_t>& out) {
-    if (s.get_evt_mask().count() > 1) throw trigger_error(hw::invalid_config, multiple_transitions_message);
+// `origin`: the index of the step in the caller's list, for the refusals.
+void expand_event(const step_t& s, size_t origin, std::vector<step_t>& out) {
+    if (s.get_evt_mask().count() > 1)
+        throw trigger_error(hw::invalid_config, multiple_transitions_message,
+                            "expanding trigger step " + std::to_string(origin) + ": " +
+                                std::to_string(s.get_evt_mask().count()) + " channels with an event");
     const auto ch = size_t(s.get_evt_channel());
     const event_t e = s.conditions[ch];
     if (e == event_t::any_change) {
@@ -51,7 +61,9 @@ void expand_event(const step_t& s, std::vector<step_t>& out) {
         return;
     }
     if (e != event_t::rising && e != event_t::falling)
-        throw trigger_error(hw::invalid_config, unexpected_event_message);
+        throw trigger_error(hw::invalid_config, unexpected_event_message,
+                            "expanding trigger step " + std::to_string(origin) + ", channel " + std::to_string(ch) +
+                                ": event " + std::to_string(int(e)) + " is known only to trigger modes 3 and 4");
     const event_t before = e == event_t::rising ? event_t::low : event_t::high;
     const event_t after = e == event_t::rising ? event_t::high : event_t::low;
     // The edge needs the opposite level first; a step before that already
@@ -69,15 +81,24 @@ void expand_event(const step_t& s, std::vector<step_t>& out) {
 
 }  // namespace
 
-std::vector<step_t> expand_steps(bool taken_as_is, const std::vector<step_t>& steps) {
-    const std::vector<step_t> input = taken_as_is ? steps : with_arming_copies(steps);
+std::vector<step_t> expand_steps(bool taken_as_is, const std::vector<step_t>& steps, std::vector<size_t>* origins) {
+    std::vector<size_t> input_origins;
+    const std::vector<step_t> input = taken_as_is ? steps : with_arming_copies(steps, input_origins);
+    if (taken_as_is)
+        for (size_t i = 0; i < steps.size(); ++i) input_origins.push_back(i);
     std::vector<step_t> out;
     out.reserve(2 * input.size());
-    for (const step_t& s : input) {
+    if (origins != nullptr) {
+        origins->clear();
+        origins->reserve(2 * input.size());
+    }
+    for (size_t k = 0; k < input.size(); ++k) {
+        const step_t& s = input[k];
         if (s.has_event())
-            expand_event(s, out);
+            expand_event(s, input_origins[k], out);
         else
             out.push_back(s);
+        if (origins != nullptr) origins->resize(out.size(), input_origins[k]);
     }
     return out;
 }

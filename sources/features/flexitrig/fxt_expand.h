@@ -22,6 +22,9 @@ step_t untimed_copy(const step_t& s);
 // has the same length.
 // Throws fxt::trigger_error 5 (invalid config) for a step with more than one
 // event or with an event only modes 3 and 4 know (single_low, single_high).
-std::vector<step_t> expand_steps(bool taken_as_is, const std::vector<step_t>& steps);
+// When `origins` is given it receives, for each expanded step, the index in
+// `steps` of the step it comes from.
+std::vector<step_t> expand_steps(bool taken_as_is, const std::vector<step_t>& steps,
+                                 std::vector<size_t>* origins = nullptr);
 
 }  // namespace fxt

@@ -1,5 +1,7 @@
 #include "features/flexitrig/fxt_steps.h"
 
+#include <string>
+
 #include "features/flexitrig/fxt_error.h"
 #include "features/flexitrig/fxt_expand.h"
 
@@ -9,29 +11,34 @@ steps_manager::steps_manager(const capabilities& caps, const std::atomic<mode_t>
     : caps_(caps), mode_(mode), clk_(clk) {}
 
 void steps_manager::append(const step_t& step) {
-    std::lock_guard lock(mutex_);
-    if (steps_.size() >= caps_.max_steps) throw trigger_error(hw::invalid_argument, "too many trigger steps");
+    kor::lock_guard lock(mutex_);
+    if (steps_.size() >= caps_.max_steps)
+        throw trigger_error(hw::invalid_argument, too_many_steps_message,
+                            "appending a trigger step to a full list of " + std::to_string(steps_.size()));
     steps_.push_back(step);
 }
 
 void steps_manager::clear() {
-    std::lock_guard lock(mutex_);
+    kor::lock_guard lock(mutex_);
     steps_.clear();
 }
 
 size_t steps_manager::count() const {
-    std::lock_guard lock(mutex_);
+    kor::lock_guard lock(mutex_);
     return steps_.size();
 }
 
 step_t steps_manager::get(size_t index) const {
-    std::lock_guard lock(mutex_);
+    kor::lock_guard lock(mutex_);
     return steps_.at(index);
 }
 
 void steps_manager::load(std::vector<step_t> steps) {
-    if (steps.size() > caps_.max_steps) throw trigger_error(hw::invalid_argument, "too many trigger steps");
-    std::lock_guard lock(mutex_);
+    if (steps.size() > caps_.max_steps)
+        throw trigger_error(hw::invalid_argument, too_many_steps_message,
+                            "loading " + std::to_string(steps.size()) + " trigger steps into an engine of " +
+                                std::to_string(caps_.max_steps));
+    kor::lock_guard lock(mutex_);
     steps_ = std::move(steps);
 }
 
@@ -43,12 +50,12 @@ double steps_manager::max_period_locked() const {
 }
 
 double steps_manager::max_period() const {
-    std::lock_guard lock(mutex_);
+    kor::lock_guard lock(mutex_);
     return max_period_locked();
 }
 
 bool steps_manager::evaluate(std::string& message) const {
-    std::lock_guard lock(mutex_);
+    kor::lock_guard lock(mutex_);
     message.clear();
     if (steps_.empty()) {
         message = no_steps_message;

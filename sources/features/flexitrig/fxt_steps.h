@@ -2,13 +2,12 @@
 // The step list of one trigger engine: editing, checking, compilation into
 // the engine's table for one channel group, and serialization.
 //
-// Threading: every operation that touches the list takes the manager's mutex;
-// the capture thread compiles while the caller's thread may edit the list.
-// Lock order: manager, then clock.
+// Threading: every operation that touches the list takes the manager's mutex
+// (see the annotations); the capture thread compiles while the caller's
+// thread may edit the list.
 #include <atomic>
 #include <concepts>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "features/flexitrig/fxt_caps.h"
 #include "features/flexitrig/fxt_clock.h"
 #include "features/flexitrig/fxt_step.h"
+#include "kor_cpp/utils/thread_annotations.h"
 
 namespace fxt {
 
@@ -55,13 +55,15 @@ public:
     // Compiles the list for the channel group starting at `first_channel`:
     // one word per expanded step (empty list, empty table) and the engine
     // clock set by autoset(max_period()). The clock is left alone on refusal.
+    // A step marked no_period has no time constraint: its period field is 0,
+    // whatever its `period` holds.
     // Throws fxt::trigger_error with
     //  - 1 (not supported) in modes 0, 1 and 2 on an engine whose `flag` is set;
     //  - 5 (invalid config) in modes 3 and 4 for an empty list, a first step
     //    without an event or with another event than single_low/single_high;
     //    for a step with two events, an event value the engine does not know,
-    //    a duration whose ticks do not fit in its field (negative, NaN, too
-    //    long for the chosen clock), or more expanded steps than max_steps;
+    //    a used duration whose ticks do not fit in its field (negative, NaN,
+    //    too long for the chosen clock), or more expanded steps than max_steps;
     //  - 6 (invalid argument) for a first channel at or past the model's channels.
     // A word layout that does not fit T is a programming error
     // (kor::contract_violation): the three models' engines need 64-bit words.
@@ -81,16 +83,20 @@ public:
     static std::vector<step_t> read_steps(bytes::reader& in, const capabilities& caps);
 
 private:
-    double max_period_locked() const;
-    std::vector<step_t> single_event_steps() const;
-    template <table_word T>
-    T pack(step_t& step, uint32_t clk, size_t first_channel) const;
+    friend class core;  // names mutex_ in its lock order
 
-    mutable std::mutex mutex_;
+    double max_period_locked() const REQUIRES(mutex_);
+    std::vector<step_t> single_event_steps() const REQUIRES(mutex_);
+    // One table word; `origin` is the index in the list of the step that
+    // `step` was expanded from, for the refusals.
+    template <table_word T>
+    T pack(step_t& step, uint32_t clk, size_t first_channel, size_t origin) const;
+
+    mutable kor::mutex mutex_ ACQUIRED_BEFORE(clk_.mutex_);
     const capabilities& caps_;
     const std::atomic<mode_t>& mode_;
     clock& clk_;
-    std::vector<step_t> steps_;
+    std::vector<step_t> steps_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fxt

@@ -2,6 +2,8 @@
 // version byte 2, the 128 condition bytes, period and delay (IEEE 754 double)
 // and the flags no_period, flag_a, flag_c, all_dont_care, flag_e, flag_f.
 // Multi-byte fields are little-endian; the comment is not stored.
+#include <string>
+
 #include "features/flexitrig/fxt_error.h"
 #include "features/flexitrig/fxt_steps.h"
 
@@ -22,13 +24,20 @@ void steps_manager::write_steps(std::vector<uint8_t>& out, const std::vector<ste
 }
 
 std::vector<step_t> steps_manager::read_steps(bytes::reader& in, const capabilities& caps) {
-    if (in.u8() != format_version) throw trigger_error(hw::invalid_argument, corrupted_stream_message);
+    const auto refuse = [&in](const std::string& what) {
+        throw trigger_error(hw::invalid_argument, corrupted_stream_message,
+                            "reading a trigger step list, before byte " + std::to_string(in.position()) + ": " + what);
+    };
+    if (const uint8_t v = in.u8(); v != format_version) refuse("list format version " + std::to_string(v));
     // The count is checked before anything is sized by it.
     const uint64_t count = in.u64();
-    if (count > caps.max_steps) throw trigger_error(hw::invalid_argument, corrupted_stream_message);
+    if (count > caps.max_steps)
+        refuse(std::to_string(count) + " steps for an engine of " + std::to_string(caps.max_steps));
     std::vector<step_t> steps(count);
-    for (step_t& s : steps) {
-        if (in.u8() != format_version) throw trigger_error(hw::invalid_argument, corrupted_stream_message);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        step_t& s = steps[i];
+        if (const uint8_t v = in.u8(); v != format_version)
+            refuse("step " + std::to_string(i) + " format version " + std::to_string(v));
         for (event_t& c : s.conditions) c = event_t(in.u8());
         s.period = in.f64();
         s.delay = in.f64();
@@ -39,14 +48,14 @@ std::vector<step_t> steps_manager::read_steps(bytes::reader& in, const capabilit
 }
 
 void steps_manager::push_to_vector(std::vector<uint8_t>& out) const {
-    std::lock_guard lock(mutex_);
+    kor::lock_guard lock(mutex_);
     write_steps(out, steps_);
 }
 
 void steps_manager::pull_from_vector(std::span<const uint8_t> data, size_t& position) {
     bytes::reader in(data, position);
     std::vector<step_t> steps = read_steps(in, caps_);
-    std::lock_guard lock(mutex_);
+    kor::lock_guard lock(mutex_);
     steps_ = std::move(steps);
     position = in.position();
 }

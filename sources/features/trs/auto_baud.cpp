@@ -17,7 +17,7 @@ auto_baud::auto_baud(const store& s, double sampling_period) {
     for (int i = 1; i < max_records && t.level <= 1 && !t.last; ++i) {
         const transition n = it.next();
         const int64_t d = n.sample - t.sample;
-        if (d > min_pulse && d < gap) gap = d;
+        if (d > max_glitch && d < gap) gap = d;
         t = n;
     }
     estimate_ = std::max(1.0, 1.0 / (double(gap) * sampling_period));

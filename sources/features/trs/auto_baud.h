@@ -12,7 +12,7 @@ public:
     static constexpr std::array<uint32_t, 15> standard_rates = {
         110, 300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 500000, 921600, 1000000};
     static constexpr int max_records = 1000;
-    static constexpr int64_t min_pulse = 5;  // shorter gaps are glitches
+    static constexpr int64_t max_glitch = 5;  // gaps of this many samples or fewer are glitches
 
     // Scans up to 1000 records from the start of the store. A sampling
     // period that is not positive throws "invalid sampling period".

@@ -1,11 +1,15 @@
 #include "features/trs/bitsampler.h"
 
+#include <string>
+
 #include "hw/exception.h"
 
 namespace trs {
 
 void bitsampler::init(int64_t start, int64_t step) {
-    if (step <= 0) throw hw::exception(hw::invalid_argument);
+    if (step <= 0)
+        throw hw::exception(hw::invalid_argument,
+                            "trs::bitsampler::init: step " + std::to_string(step) + " is not positive");
     position_ = start;
     step_ = step;
     it_.restart(0, 10.0, 0);

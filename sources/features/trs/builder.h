@@ -2,6 +2,10 @@
 // What a writer holds to fill one channel: the channel's lock and its store.
 // A writer locks, appends, unlocks; one that writes a batch takes the lock
 // once for the whole batch and appends through `store` directly.
+//
+// `lock` is the std::mutex inside the manager's annotated channel lock (a
+// kor::mutex): writers that take several channel locks at once, in a loop,
+// do so outside the thread-safety analysis, which cannot follow that.
 #include <mutex>
 
 #include "features/trs/store.h"

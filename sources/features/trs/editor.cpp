@@ -27,14 +27,14 @@ void editor::rebuild_bg() {
     }
 }
 
-void editor::changed() {
+void editor::note_change() {
     ++op_;
     changed_.notify();
 }
 
 void editor::add_overlay_transition(int64_t sample, uint8_t level) {
     overlay_[sample] = uint8_t(level & 1);
-    changed();
+    note_change();
 }
 
 void editor::move_overlay_transition(int64_t from, int64_t to) {
@@ -43,11 +43,11 @@ void editor::move_overlay_transition(int64_t from, int64_t to) {
     const uint8_t level = found->second;
     overlay_.erase(found);
     overlay_[to] = level;
-    changed();
+    note_change();
 }
 
 void editor::remove_overlay_transition(int64_t sample) {
-    if (overlay_.erase(sample) != 0) changed();
+    if (overlay_.erase(sample) != 0) note_change();
 }
 
 uint8_t editor::get_at_sample(int64_t sample) const {

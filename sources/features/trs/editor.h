@@ -46,7 +46,8 @@ public:
     const ovtrs& overlay() const noexcept { return overlay_; }
 
 private:
-    void changed();
+    // Counts an edit of the overlay set and notifies the semaphore.
+    void note_change();
     void restore(const kor::undo_redo::point& p);
 
     const store& store_;

@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "hw/exception.h"
 #include "kor_cpp/utils/contract.h"
@@ -20,8 +20,10 @@ constexpr int64_t max_gap = int64_t(1) << 56;
 // ---------------------------------------------------------------- stepping
 
 void iterator::restart(int64_t start_sample, double resolution, int64_t stop_sample) {
-    if (!(resolution > 0.0)) throw hw::exception(hw::invalid_argument);
-    std::lock_guard lock(store_->iter_lock_);
+    if (!(resolution > 0.0))
+        throw hw::exception(hw::invalid_argument,
+                            "trs::iterator::restart: resolution " + std::to_string(resolution) + " is not positive");
+    kor::lock_guard lock(step_lock());
     pos_ = {};
     level_ = level_none;
     sample_ = 0;
@@ -36,7 +38,7 @@ void iterator::restart(int64_t start_sample, double resolution, int64_t stop_sam
 }
 
 transition iterator::next() {
-    std::lock_guard lock(store_->iter_lock_);
+    kor::lock_guard lock(step_lock());
     // Fast path: a plain step with no burst folding, decoded in registers.
     const int64_t count = slices_count();
     if (!pending_ && !burst_ && min_gap_ <= 0 && loaded()) {
@@ -105,7 +107,7 @@ transition iterator::step_tail_forward(int64_t count) {
 }
 
 transition iterator::prev() {
-    std::lock_guard lock(store_->iter_lock_);
+    kor::lock_guard lock(step_lock());
     const int64_t count = slices_count();
     if (count == 0) return {level_none, 0, true, true};
     if (pending_) {
@@ -179,17 +181,17 @@ void iterator::clamp_to_end(int64_t count) {
 }
 
 transition iterator::current() const {
-    std::lock_guard lock(store_->iter_lock_);
+    kor::lock_guard lock(step_lock());
     return record(slices_count());
 }
 
 transition iterator::last_idle() const {
-    std::lock_guard lock(store_->iter_lock_);
+    kor::lock_guard lock(step_lock());
     return store_->last_idle();
 }
 
 bool iterator::current_tr_is_not_last() {
-    std::lock_guard lock(store_->iter_lock_);
+    kor::lock_guard lock(step_lock());
     if (store_->samples_count() < 1) return false;
     if (pending_) return !next_locked().last;
     return slices_index(pos_) < slices_count() - 1;
@@ -297,7 +299,7 @@ void iterator::load() {
     sample_ = base + int64_t(offset_);
     pos_ = p;
     loaded_ = true;
-    loaded_gen_ = store_->generation_.load(std::memory_order_relaxed);
+    loaded_gen_ = store_->generation_;
 }
 
 void iterator::increment() {

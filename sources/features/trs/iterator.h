@@ -8,12 +8,14 @@
 // whole duration; the store may grow between steps and `last` is judged
 // against the slice count of that moment. One iterator object is not meant
 // to be shared between threads; copies are independent and read the same
-// store. The positioning operations take no lock: they are the steps'
-// building blocks and are safe alone only on a store no one clears.
+// store. The positioning operations take no lock of their own: they are the
+// steps' building blocks and require the caller to hold step_lock().
 #include <cstdint>
 
+#include "features/trs/light_mutex.h"
 #include "features/trs/store.h"
 #include "features/trs/transition.h"
+#include "kor_cpp/utils/thread_annotations.h"
 
 namespace trs {
 
@@ -27,23 +29,27 @@ public:
     explicit iterator(const store& s) : store_(&s) {}
 
     // Stepping.
-    void restart(int64_t start_sample, double resolution, int64_t stop_sample);
-    transition next();
-    transition prev();
-    transition current() const;
-    transition last_idle() const;
-    bool current_tr_is_not_last();
+    void restart(int64_t start_sample, double resolution, int64_t stop_sample) EXCLUDES(step_lock());
+    transition next() EXCLUDES(step_lock());
+    transition prev() EXCLUDES(step_lock());
+    transition current() const EXCLUDES(step_lock());
+    transition last_idle() const EXCLUDES(step_lock());
+    bool current_tr_is_not_last() EXCLUDES(step_lock());
+
+    // The lock every step holds: the store's iter_lock. A clear or an
+    // assignment of the store waits for it.
+    light_mutex& step_lock() const noexcept RETURN_CAPABILITY(store_->iter_lock_) { return store_->iter_lock_; }
 
     // Positioning.
-    void load();
+    void load() REQUIRES(step_lock());
     void increment();
     void decrement();
-    void rewind();
+    void rewind() REQUIRES(step_lock());
     void locate(int64_t global);
-    void load_at(int64_t global);
-    void load_at(int64_t target, int64_t low, int64_t high);
-    void load_next();
-    void load_prev();
+    void load_at(int64_t global) REQUIRES(step_lock());
+    void load_at(int64_t target, int64_t low, int64_t high) REQUIRES(step_lock());
+    void load_next() REQUIRES(step_lock());
+    void load_prev() REQUIRES(step_lock());
     bool is_first_slice() const noexcept { return pos_.chunk == 0 && pos_.index == 0; }
     bool is_last_slice() const noexcept { return slices_index(pos_) >= slices_count() - 1; }
     static int64_t slices_index(idata p) noexcept { return int64_t(p.chunk) * chunk_size + p.index; }
@@ -55,20 +61,20 @@ public:
     int64_t sample() const noexcept { return sample_; }
 
 private:
-    transition next_locked();
-    transition step_tail_forward(int64_t count);
-    transition step_tail_backward(int64_t count);
-    void burst_forward();
-    void burst_backward();
-    void clamp_to_end(int64_t count);
+    transition next_locked() REQUIRES(step_lock());
+    transition step_tail_forward(int64_t count) REQUIRES(step_lock());
+    transition step_tail_backward(int64_t count) REQUIRES(step_lock());
+    void burst_forward() REQUIRES(step_lock());
+    void burst_backward() REQUIRES(step_lock());
+    void clamp_to_end(int64_t count) REQUIRES(step_lock());
     transition record(int64_t count) const noexcept {
         return {level_, sample_, is_first_slice(), slices_index(pos_) >= count - 1};
     }
 
     // The chunk `k` of the store, through a one-entry cache that a clear of
     // the store invalidates.
-    const chunk* chunk_at(int32_t k) const noexcept {
-        const uint64_t gen = store_->generation_.load(std::memory_order_relaxed);
+    const chunk* chunk_at(int32_t k) const noexcept REQUIRES(step_lock()) {
+        const uint64_t gen = store_->generation_;
         if (k != cached_k_ || gen != cached_gen_) {
             cached_ = store_->chunks_->at(k);
             cached_k_ = k;
@@ -76,20 +82,18 @@ private:
         }
         return cached_;
     }
-    slice slice_at(idata p) const noexcept { return chunk_at(p.chunk)->slices[p.index]; }
+    slice slice_at(idata p) const noexcept REQUIRES(step_lock()) { return chunk_at(p.chunk)->slices[p.index]; }
     // Decodes the record whose first slice is at `p`: returns its offset,
     // sets level_ and leaves `p` on the record's last slice.
-    uint64_t decode_from(idata& p, int64_t count);
+    uint64_t decode_from(idata& p, int64_t count) REQUIRES(step_lock());
     // The offset of the record whose last slice is at `last`; `first` gets
     // its first slice.
-    uint64_t offset_back_from(idata last, idata& first) const;
+    uint64_t offset_back_from(idata last, idata& first) const REQUIRES(step_lock());
     // The current record was decoded here since the last clear, so sample_
     // and offset_ are those of the record at pos_.
-    bool loaded() const noexcept {
-        return loaded_ && loaded_gen_ == store_->generation_.load(std::memory_order_relaxed);
-    }
-    void step_forward(int64_t count);
-    void step_backward();
+    bool loaded() const noexcept REQUIRES(step_lock()) { return loaded_ && loaded_gen_ == store_->generation_; }
+    void step_forward(int64_t count) REQUIRES(step_lock());
+    void step_backward() REQUIRES(step_lock());
 
     idata pos_{};
     uint8_t level_ = level_none;

@@ -7,15 +7,15 @@
 // or a store is cleared.
 //
 // Threading: every public operation takes the manager lock for its own
-// duration; it guards the vectors and the period, not a store's contents.
-// Writers hold a channel lock while they append (see trs::builder); readers
-// step under the store's own lock; the worker only reads sample counts.
+// duration; it guards the period, the data version and the resizer, not a
+// store's contents. Writers hold a channel lock while they append (see
+// trs::builder); readers step under the store's own lock; the worker only
+// reads sample counts. The annotations below say which lock guards what.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,9 +27,10 @@
 #include "features/trs/iterator.h"
 #include "features/trs/resizer.h"
 #include "features/trs/store.h"
-#include "kor_cpp/utils/undo_redo.h"
 #include "kor_cpp/utils/semaphore.h"
+#include "kor_cpp/utils/thread_annotations.h"
 #include "kor_cpp/utils/timeout.h"
+#include "kor_cpp/utils/undo_redo.h"
 #include "kor_cpp/utils/unique_list.h"
 
 namespace trs {
@@ -99,32 +100,38 @@ public:
 
 private:
     void check_channel(std::size_t channel) const;
-    void clear_locked(uint32_t channel);
-    void detect_change_worker();
+    void clear_locked(uint32_t channel) REQUIRES(lock_);
+    void detect_change_worker() EXCLUDES(lock_, event_mutex_, stop_mutex_);
+    // Sleeps one poll period; false once the manager is stopping.
+    bool sleep_poll_period() EXCLUDES(stop_mutex_);
 
     const std::size_t ch_count_;
+    // Fixed in size from construction on, and each store locks itself: the
+    // worker reads sample counts without the manager lock.
     std::vector<store> stores_;
-    mutable std::mutex lock_;
-    std::unique_ptr<std::mutex[]> channel_locks_;
-    std::atomic<double> sampling_period_{0.0};
-    std::unique_ptr<resizer> resizer_;
+    mutable kor::mutex lock_ ACQUIRED_BEFORE(marker_mutex_);
+    // One per channel, in channel order. Builders hand out the native mutex;
+    // the resizer holds it annotated while it rebuilds that channel.
+    std::unique_ptr<kor::mutex[]> channel_locks_;
+    double sampling_period_ GUARDED_BY(lock_) = 0.0;
+    std::unique_ptr<resizer> resizer_ GUARDED_BY(lock_);
+    uint64_t data_version_ GUARDED_BY(lock_) = 0;
 
     // Change notification: waiters sleep until the event counter moves.
-    std::mutex event_mutex_;
+    kor::mutex event_mutex_;
     std::condition_variable event_cv_;
-    uint64_t event_ = 0;
+    uint64_t event_ GUARDED_BY(event_mutex_) = 0;
     std::atomic<int32_t> waiters_{0};
     kor::semaphore* data_semaphore_;
-    std::atomic<uint64_t> data_version_{0};
 
-    std::atomic<bool> running_{true};
-    std::mutex stop_mutex_;
+    kor::mutex stop_mutex_;
     std::condition_variable stop_cv_;
+    bool running_ GUARDED_BY(stop_mutex_) = true;
 
-    mutable std::mutex marker_mutex_;
-    uint8_t marker_level_ = 0;
-    int64_t marker_time_ = 0;
-    std::vector<marker> markers_;
+    mutable kor::mutex marker_mutex_;
+    uint8_t marker_level_ GUARDED_BY(marker_mutex_) = 0;
+    int64_t marker_time_ GUARDED_BY(marker_mutex_) = 0;
+    std::vector<marker> markers_ GUARDED_BY(marker_mutex_);
 
     std::thread worker_;  // last: starts once everything above exists
 };

@@ -1,49 +1,61 @@
 #include "features/trs/resizer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
-#include <mutex>
-#include <thread>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
 
 #include "features/trs/iterator.h"
 #include "kor_cpp/utils/contract.h"
 
 namespace trs {
 
-resizer::resizer(std::vector<builder> builders) : builders_(std::move(builders)) {}
+namespace {
 
-void resizer::resize(int64_t new_n_samples, bool uncaptured) {
-    KOR_CONTRACT(new_n_samples >= 0);
-    std::vector<std::exception_ptr> failures(builders_.size());
-    std::vector<std::thread> workers;
-    workers.reserve(builders_.size());
-    for (std::size_t ch = 0; ch < builders_.size(); ++ch) {
-        workers.emplace_back([this, ch, new_n_samples, uncaptured, &failures] {
-            try {
-                resize_channel(ch, new_n_samples, uncaptured);
-            } catch (...) {
-                failures[ch] = std::current_exception();
-            }
-        });
+// The first failure of one resize, from a worker or from starting one.
+class first_failure {
+public:
+    void record(std::exception_ptr e) EXCLUDES(mutex_) {
+        kor::lock_guard lock(mutex_);
+        if (!failure_) failure_ = std::move(e);
     }
-    for (std::thread& t : workers) t.join();
-    for (const std::exception_ptr& failure : failures)
-        if (failure) std::rethrow_exception(failure);
-}
+    std::exception_ptr get() EXCLUDES(mutex_) {
+        kor::lock_guard lock(mutex_);
+        return failure_;
+    }
 
-void resizer::resize_channel(std::size_t channel, int64_t n, bool uncaptured) {
-    const builder& b = builders_.at(channel);
-    std::lock_guard guard(*b.lock);
-    store& real = *b.store;
-    const store copy(real);
-    real.clear();
-    real.set_uncaptured(uncaptured);
-    if (copy.is_empty()) {
-        real.append_idle(n, copy.last_idle().level);
+private:
+    kor::mutex mutex_;
+    std::exception_ptr failure_ GUARDED_BY(mutex_);
+};
+
+// Records are written in runs of this many, as a capture writes them.
+constexpr std::size_t replay_run = 256;
+
+// Writes into the empty store `to` the history of `from` cut or extended to n:
+// the transitions before n, each clamped to n, then a record that closes the
+// history at n.
+void replay(const store& from, int64_t n, store& to) {
+    if (from.is_empty()) {
+        to.append_idle(n, from.last_idle().level);
         return;
     }
+    std::vector<change> run;
+    run.reserve(replay_run);
+    int64_t end = 0;  // to.samples_count() once the run is written
+    const auto write = [&](int64_t sample, uint8_t level) {
+        run.push_back({sample, level});
+        end = sample;
+        if (run.size() == replay_run) {
+            to.append(run);
+            run.clear();
+        }
+    };
 
-    iterator it(copy);
+    iterator it(from);
     it.restart(0, 10.0, 0);
     transition t = it.next();
     // Replay every record but the last, each clamped to n, until one reaches n.
@@ -54,8 +66,8 @@ void resizer::resize_channel(std::size_t channel, int64_t n, bool uncaptured) {
     while (!t.last) {
         c = std::min(t.sample, n);
         v = t.level;
-        written = c != real.samples_count();
-        if (written) real.append(c, v);
+        written = c != end;
+        if (written) write(c, v);
         if (c >= n) {
             stopped = true;
             break;
@@ -63,24 +75,102 @@ void resizer::resize_channel(std::size_t channel, int64_t n, bool uncaptured) {
         t = it.next();
     }
     if (!stopped) {
-        // The copy's last record, clamped like the others so that nothing
-        // lies past the new length.
+        // The last record, clamped like the others so that nothing lies past
+        // the new length.
         c = std::min(t.sample, n);
         v = t.level;
         written = false;
     }
     // Close the history at n. The closing record carries the level that
     // follows the history, as a transition at n would.
+    bool idle_to_n = false;
     if (c == 0) {
-        real.append(n, uint8_t(!v));
-    } else if (c == real.samples_count()) {
+        write(n, uint8_t(!v));
+    } else if (c == end) {
         // Writing the record the replay has just written would report a
         // transition that never happened.
-        if (!written) real.append(n, v);
+        if (!written) write(n, v);
     } else {
-        real.append(c, v);
-        real.append_idle(n, uint8_t(!v));
+        write(c, v);
+        idle_to_n = true;
     }
+    to.append(run);
+    if (idle_to_n) to.append_idle(n, uint8_t(!v));
+}
+
+std::thread start_std_thread(std::function<void()> work) { return std::thread(std::move(work)); }
+
+}  // namespace
+
+std::size_t resizer::default_pool_size() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_pool_size);
+}
+
+resizer::resizer(std::vector<channel> channels, std::size_t pool_size, thread_starter start)
+    : channels_(std::move(channels)), pool_size_(pool_size), start_(start ? std::move(start) : start_std_thread) {
+    KOR_CONTRACT(pool_size_ >= 1);
+}
+
+void resizer::resize(int64_t new_n_samples, bool uncaptured) {
+    KOR_CONTRACT(new_n_samples >= 0);
+    const std::size_t count = channels_.size();
+    // Channels are handed out by this counter; storing `count` stops the
+    // hand-out. Every worker is joined before these locals go.
+    std::atomic<std::size_t> next{0};
+    first_failure failure;
+    const std::function<void()> work = [this, count, new_n_samples, uncaptured, &next, &failure] {
+        for (std::size_t ch = next.fetch_add(1); ch < count; ch = next.fetch_add(1)) {
+            try {
+                resize_channel(ch, new_n_samples, uncaptured);
+            } catch (...) {
+                failure.record(std::current_exception());
+                next.store(count);
+                return;
+            }
+        }
+    };
+
+    // The calling thread is one of the workers: it starts the others, then
+    // takes channels too.
+    const std::size_t workers = std::min(count, pool_size_);
+    std::vector<std::thread> started;
+    started.reserve(workers);  // no reallocation below, so no started thread is lost
+    bool all_started = true;
+    for (std::size_t w = 1; w < workers; ++w) {
+        try {
+            started.push_back(start_(work));
+        } catch (const std::system_error& e) {
+            failure.record(std::make_exception_ptr(std::system_error(
+                e.code(), "trs::resizer::resize to " + std::to_string(new_n_samples) + " samples: starting worker " +
+                              std::to_string(w + 1) + " of " + std::to_string(workers) + " failed")));
+            all_started = false;
+        } catch (...) {
+            failure.record(std::current_exception());
+            all_started = false;
+        }
+        if (!all_started) {
+            next.store(count);
+            break;
+        }
+    }
+    if (all_started) work();
+    for (std::thread& t : started)
+        if (t.joinable()) t.join();
+    if (const std::exception_ptr e = failure.get()) std::rethrow_exception(e);
+}
+
+void resizer::resize_channel(std::size_t ch, int64_t n, bool uncaptured) {
+    if (ch >= channels_.size())
+        throw std::out_of_range("trs::resizer::resize_channel: channel " + std::to_string(ch) + " of " +
+                                std::to_string(channels_.size()));
+    const channel& c = channels_[ch];
+    kor::lock_guard guard(*c.lock);
+    // Rebuilt aside and swapped in whole: readers see the old history or the
+    // new one, and a failure leaves the channel as it was.
+    store rebuilt;
+    replay(*c.store, n, rebuilt);
+    rebuilt.set_uncaptured(uncaptured);
+    *c.store = std::move(rebuilt);
 }
 
 }  // namespace trs

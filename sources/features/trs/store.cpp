@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -15,13 +14,13 @@ store::store() { reset_contents(); }
 store::~store() = default;
 
 store::store(const store& other) {
-    std::lock_guard iter(other.iter_lock_);  // keeps other's chunks alive while they are read
+    kor::lock_guard iter(other.iter_lock_);  // keeps other's chunks alive while they are read
     int64_t count = 0;
     int64_t chunks = 0;
     {
-        std::lock_guard data(other.data_lock_);
+        kor::lock_guard data(other.data_lock_);
         count = other.written_;
-        chunks = other.chunks_->size();
+        chunks = other.table().size();
         last_chunk_time_ = other.last_chunk_time_;
         last_record_sample_ = other.last_record_sample_;
         n_samples_.store(other.n_samples_.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -51,10 +50,22 @@ store& store::operator=(const store& other) {
     return *this;
 }
 
-void store::swap_contents(store& other) noexcept {
-    std::lock_guard iter(iter_lock_);
-    std::lock_guard data(data_lock_);
-    // `other` is a private temporary: nobody else can reach it.
+store& store::operator=(store&& other) {
+    if (this != &other) {
+        swap_contents(other);
+        other.clear();  // frees the old contents outside this store's locks
+    }
+    return *this;
+}
+
+void store::swap_contents(store& other) {
+    // `other` is not in use by another thread (a private copy, or a store
+    // being moved from): its locks are free and taken only so that its
+    // fields are read and written under their rules.
+    kor::lock_guard iter(iter_lock_);
+    kor::lock_guard other_iter(other.iter_lock_);
+    kor::lock_guard data(data_lock_);
+    kor::lock_guard other_data(other.data_lock_);
     std::swap(chunks_, other.chunks_);
     std::swap(newest_, other.newest_);
     std::swap(newest_used_, other.newest_used_);
@@ -65,7 +76,9 @@ void store::swap_contents(store& other) noexcept {
     n_samples_.store(other.n_samples_.exchange(n_samples_.load()), std::memory_order_release);
     uncaptured_.store(other.uncaptured_.exchange(uncaptured_.load()));
     slices_count_.store(written_, std::memory_order_release);
-    generation_.fetch_add(1, std::memory_order_relaxed);
+    other.slices_count_.store(other.written_, std::memory_order_release);
+    ++generation_;
+    ++other.generation_;
 }
 
 void store::reset_contents() {
@@ -82,24 +95,24 @@ void store::reset_contents() {
 void store::clear() {
     std::unique_ptr<chunk_table> old;
     {
-        std::lock_guard iter(iter_lock_);
-        std::lock_guard data(data_lock_);
+        kor::lock_guard iter(iter_lock_);
+        kor::lock_guard data(data_lock_);
         old = std::move(chunks_);
         reset_contents();
         uncaptured_.store(false);
-        generation_.fetch_add(1, std::memory_order_relaxed);
+        ++generation_;
     }
     // `old` is freed here, after both locks are released.
 }
 
 void store::grow(int64_t sample) {
-    newest_ = chunks_->add(sample);
+    newest_ = table().add(sample);
     newest_used_ = 0;
     last_chunk_time_ = sample;
 }
 
-inline void store::append_slice(slice s, int64_t sample) {
-    if (newest_used_ == chunk_size) grow(sample);
+inline void store::append_slice(slice s, int64_t chunk_base) {
+    if (newest_used_ == chunk_size) grow(chunk_base);
     newest_->slices[newest_used_++] = s;
     ++written_;
 }
@@ -124,7 +137,7 @@ inline void store::encode(int64_t sample, uint8_t level) {
 }
 
 void store::append(int64_t sample, uint8_t level) {
-    std::lock_guard data(data_lock_);
+    kor::lock_guard data(data_lock_);
     // A sample before the end of the history would give a negative offset
     // and corrupt the stream.
     KOR_CONTRACT(sample >= n_samples_.load(std::memory_order_relaxed));
@@ -135,7 +148,7 @@ void store::append(int64_t sample, uint8_t level) {
 
 void store::append(std::span<const change> changes) {
     if (changes.empty()) return;
-    std::lock_guard data(data_lock_);
+    kor::lock_guard data(data_lock_);
     // Checked before anything is written, so a bad run leaves the store as it was.
     int64_t from = n_samples_.load(std::memory_order_relaxed);
     for (const change& c : changes) {
@@ -180,7 +193,7 @@ void store::append(std::span<const change> changes) {
 }
 
 void store::append_idle(int64_t sample, uint8_t level) {
-    std::lock_guard data(data_lock_);
+    kor::lock_guard data(data_lock_);
     KOR_CONTRACT(sample >= n_samples_.load(std::memory_order_relaxed));
     last_level_ = level;
     if (written_ == 0) {
@@ -191,33 +204,33 @@ void store::append_idle(int64_t sample, uint8_t level) {
 }
 
 transition store::last_idle() const {
-    std::lock_guard data(data_lock_);
+    kor::lock_guard data(data_lock_);
     return {last_level_, n_samples_.load(std::memory_order_relaxed), false, false};
 }
 
 int64_t store::chunks_count() const {
-    std::lock_guard data(data_lock_);
-    return chunks_->size();
+    kor::lock_guard data(data_lock_);
+    return table().size();
 }
 
 slice store::get_slice(int64_t chunk, int64_t index) const {
-    std::lock_guard data(data_lock_);
-    if (chunk < 0 || chunk >= chunks_->size() || index < 0 || index >= chunk_size ||
+    kor::lock_guard data(data_lock_);
+    if (chunk < 0 || chunk >= table().size() || index < 0 || index >= chunk_size ||
         chunk * chunk_size + index >= written_)
         throw std::out_of_range("trs::store::get_slice: slice index out of range");
-    return chunks_->at(chunk)->slices[index];
+    return table().at(chunk)->slices[index];
 }
 
 int64_t store::get_abs_time(int64_t chunk) const {
-    std::lock_guard data(data_lock_);
-    if (chunk < 0 || chunk >= chunks_->size())
+    kor::lock_guard data(data_lock_);
+    if (chunk < 0 || chunk >= table().size())
         throw std::out_of_range("trs::store::get_abs_time: chunk index out of range");
-    return chunks_->at(chunk)->abs_time;
+    return table().at(chunk)->abs_time;
 }
 
 std::size_t store::memory_bytes() const {
-    std::lock_guard data(data_lock_);
-    return sizeof(*this) + chunks_->bytes();
+    kor::lock_guard data(data_lock_);
+    return sizeof(*this) + table().bytes();
 }
 
 }  // namespace trs

@@ -15,7 +15,7 @@
 // which makes any record reachable from its chunk alone; stepping to the
 // next or previous record adds or subtracts one offset.
 //
-// Threading:
+// Threading (the annotations below say which lock guards what):
 // - Writers (append, append_idle) take data_lock. They are expected to be
 //   serialised per channel by the owner as well (the manager's channel locks).
 //   A batch of transitions takes the lock and publishes once for all of them.
@@ -23,8 +23,9 @@
 //   below the published slice count without data_lock: bytes below that count
 //   never change until clear(), and every record is published whole, so a
 //   reader never sees a torn record.
-// - clear() and assignment take iter_lock, then data_lock, so they never run
-//   under a reader's step; the memory they release is freed after unlocking.
+// - clear() and assignment replace the chunk table under iter_lock and
+//   data_lock both, so either lock keeps the table alive; the memory they
+//   release is freed after unlocking.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,7 @@
 #include "features/trs/chunk_table.h"
 #include "features/trs/light_mutex.h"
 #include "features/trs/transition.h"
+#include "kor_cpp/utils/thread_annotations.h"
 
 namespace trs {
 
@@ -54,6 +56,9 @@ public:
     // contents at once; assignment to itself does nothing.
     store(const store& other);
     store& operator=(const store& other);
+    // Takes over `other`'s contents at once and leaves `other` empty.
+    // `other` must not be in use by another thread.
+    store& operator=(store&& other);
 
     // Records a transition of the channel to `level` (bit 0) at `sample`.
     // The first record of an empty store is preceded by one at the chunk
@@ -90,31 +95,37 @@ public:
 private:
     friend class iterator;
 
-    void append_slice(slice s, int64_t sample);
-    // Encodes one record without publishing it; data_lock held.
-    void encode(int64_t sample, uint8_t level);
-    void grow(int64_t sample);
-    void publish() noexcept;
-    void reset_contents();
-    void swap_contents(store& other) noexcept;
+    // Writes one slice; a full newest chunk is first followed by a new one
+    // based at `chunk_base`.
+    void append_slice(slice s, int64_t chunk_base) REQUIRES(data_lock_);
+    // Encodes one record without publishing it.
+    void encode(int64_t sample, uint8_t level) REQUIRES(data_lock_);
+    void grow(int64_t sample) REQUIRES(data_lock_);
+    void publish() noexcept REQUIRES(data_lock_);
+    void reset_contents() REQUIRES(iter_lock_, data_lock_);
+    void swap_contents(store& other) EXCLUDES(iter_lock_, data_lock_);
+    // The chunk table as writers and the checked reads use it. It is replaced
+    // only while data_lock_ is held too, so data_lock_ alone keeps it; the
+    // analysis cannot express "either lock", hence the opt-out.
+    chunk_table& table() const noexcept REQUIRES(data_lock_) NO_THREAD_SAFETY_ANALYSIS { return *chunks_; }
 
     std::atomic<bool> uncaptured_{false};
-    mutable light_mutex iter_lock_;
+    mutable light_mutex iter_lock_ ACQUIRED_BEFORE(data_lock_);
     mutable light_mutex data_lock_;
-    std::unique_ptr<chunk_table> chunks_;
-    chunk* newest_ = nullptr;         // the chunk being written
-    int32_t newest_used_ = 0;         // slices written in it
-    int64_t written_ = 0;             // slices written in all chunks
-    int64_t last_chunk_time_ = 0;     // abs_time of the newest chunk
-    int64_t last_record_sample_ = 0;  // what the next record is measured from
+    std::unique_ptr<chunk_table> chunks_ GUARDED_BY(iter_lock_);  // see table()
+    chunk* newest_ GUARDED_BY(data_lock_) = nullptr;              // the chunk being written
+    int32_t newest_used_ GUARDED_BY(data_lock_) = 0;              // slices written in it
+    int64_t written_ GUARDED_BY(data_lock_) = 0;                  // slices written in all chunks
+    int64_t last_chunk_time_ GUARDED_BY(data_lock_) = 0;          // abs_time of the newest chunk
+    int64_t last_record_sample_ GUARDED_BY(data_lock_) = 0;       // what the next record is measured from
     std::atomic<int64_t> n_samples_{0};
-    uint8_t last_level_ = 0;
+    uint8_t last_level_ GUARDED_BY(data_lock_) = 0;
     // Published slice count: what readers may read. Updated after each
     // complete record, so it always lies on a record boundary.
     std::atomic<int64_t> slices_count_{0};
     // Bumped by every clear or assignment, so iterators drop cached chunk
-    // pointers. Written under iter_lock.
-    std::atomic<uint64_t> generation_{0};
+    // pointers.
+    uint64_t generation_ GUARDED_BY(iter_lock_) = 0;
 };
 
 }  // namespace trs

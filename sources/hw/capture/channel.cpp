@@ -18,9 +18,9 @@ void channel_t::reset() {
     last = 0;
     level = 0;
     time = 0;
-    std::lock_guard guard(*builder.lock);
-    builder.store->clear();
-    builder.store->append(0, 0);
+    // The store stays empty (a reader sees no transition) until the group
+    // writes the channel's true level at sample 0.
+    builder.clear();
 }
 
 }  // namespace hw::capture

@@ -14,7 +14,7 @@ struct channel_t {
     // bit in the group's value.
     channel_t(trs::manager& manager, uint8_t ch_index, uint64_t bit);
 
-    // Empties the store and starts the channel low at sample 0.
+    // Empties the store and forgets the channel's state, for a new capture.
     void reset();
 
     trs::manager& manager;

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "hw/exception.h"
 #include "hw/logic_trs.h"
 #include "kor_cpp/utils/contract.h"
 
@@ -30,9 +31,11 @@ int64_t now_ns() {
 
 template <typename Record>
 group_t<Record>::group_t(trs::manager& manager, trigger_t& trigger, uint8_t index, unsigned first_channel,
-                         unsigned channel_count, uint64_t watermark, uint64_t flush_threshold, log_fn log)
+                         unsigned channel_count, uint64_t watermark, uint64_t flush_threshold, log_fn log,
+                         failure_slot& failures)
     : manager_(manager),
       trigger_(trigger),
+      failures_(failures),
       index_(index),
       flush_threshold_(flush_threshold),
       value_bits_((channel_count >= marker_bit ? (uint64_t{1} << marker_bit) - 1 : (uint64_t{1} << channel_count) - 1) |
@@ -52,7 +55,7 @@ group_t<Record>::group_t(trs::manager& manager, trigger_t& trigger, uint8_t inde
 
 template <typename Record>
 group_t<Record>::~group_t() {
-    std::lock_guard consume(consume_mutex_);
+    kor::lock_guard consume(consume_mutex_);
     wait_pending();
 }
 
@@ -68,7 +71,7 @@ int64_t group_t<Record>::time_since_last_flush() const {
 
 template <typename Record>
 void group_t<Record>::reset(int64_t pre_depth, int64_t post_depth) {
-    std::lock_guard consume(consume_mutex_);
+    kor::lock_guard consume(consume_mutex_);
     wait_pending();
     pre_trigger_ = true;
     post_trig_depth_.store(0);
@@ -85,6 +88,7 @@ void group_t<Record>::reset(int64_t pre_depth, int64_t post_depth) {
     for (channel_t& ch : channels_) ch.reset();
     last_value_ = 0;
     time_ = 0;
+    opened_ = false;
     pre_depth_.store(pre_depth);
     limit_.store(pre_depth + post_depth);
     accumulated_.store(0);
@@ -108,7 +112,7 @@ void group_t<Record>::backup(const Record& record) {
 
 template <typename Record>
 void group_t<Record>::seal() {
-    std::lock_guard consume(consume_mutex_);
+    kor::lock_guard consume(consume_mutex_);
     wait_pending();  // also frees the other batch: its records are written
     stamp_flush();
     submit(taken_, fill_);
@@ -122,7 +126,7 @@ template <typename Record>
 void group_t<Record>::submit(size_t from, size_t to) {
     if (to <= from) return;
     const entry* records = batches_[current_].get() + from;
-    pending_ = pool_.submit([this, records, n = to - from] { write_batch(records, n); });
+    pending_ = pool_.submit([this, records, n = to - from] { write_batch_job(records, n); });
 }
 
 template <typename Record>
@@ -144,14 +148,34 @@ void group_t<Record>::align() {
     int64_t instant = 0;
     for (size_t i = first + 1; i < count_; ++i) instant += history_at(i).count;
     trigger_.set_trig_instant(index_, instant);
-    history_at(first).count = 0;
+    // Every group starts at the global instant before its trigger: the
+    // excess of history is dropped from the front, a shortfall padded.
+    replay(first, instant - trigger_.get_global_trigger_instant());
+}
 
-    // Every group starts at the earliest group's instant: drop the excess
-    // from the front. After an abort the group keeps what it has.
-    const std::optional<int64_t> global = trigger_.wait_global_instant();
-    const int64_t excess = global ? instant - *global : 0;
+template <typename Record>
+void group_t<Record>::align_untriggered(int64_t end) {
+    if (!pre_trigger_ || count_ == 0) return;
+    // The oldest record becomes the history's start; the newest lies at the
+    // sum of the counts after it.
+    int64_t length = 0;
+    for (size_t i = 1; i < count_; ++i) length += history_at(i).count;
+    replay(0, length - end);
+}
+
+template <typename Record>
+void group_t<Record>::forward(const Record& record) {
+    accumulated_.store(accumulated_.load(std::memory_order_relaxed) + record.count, std::memory_order_relaxed);
+    push_to_batch(record);
+}
+
+template <typename Record>
+void group_t<Record>::replay(size_t first, int64_t excess) {
+    history_at(first).count = 0;  // first opens the history
     size_t from = first;
     if (excess > 0) {
+        // Walk forward dropping records while their counts stay below the
+        // excess; the record that reaches it is cut.
         int64_t front_trim = excess;
         Record dropped = history_at(from);
         while (from < count_ && static_cast<int64_t>(history_at(from).count) < front_trim) {
@@ -167,14 +191,21 @@ void group_t<Record>::align() {
         if (cut.count > 0) {
             Record start = dropped;
             start.count = 0;
-            push_front(start);
+            push_to_batch(start);
+        }
+    } else if (excess < 0) {
+        // Too little history: the first record's level holds from sample 0
+        // on, so the record itself still lands on its instrument sample.
+        Record pad = history_at(from);
+        push_to_batch(pad);
+        using count_t = decltype(pad.count);
+        for (int64_t left = -excess; left > 0;) {
+            pad.count = static_cast<count_t>(std::min<int64_t>(left, std::numeric_limits<count_t>::max()));
+            left -= pad.count;
+            forward(pad);
         }
     }
-    for (size_t i = from; i < count_; ++i) {
-        const Record& r = history_at(i);
-        accumulated_.store(accumulated_.load(std::memory_order_relaxed) + r.count, std::memory_order_relaxed);
-        push_front(r);
-    }
+    for (size_t i = from; i < count_; ++i) forward(history_at(i));
     head_ = 0;
     count_ = 0;
     pre_trigger_ = false;
@@ -184,18 +215,44 @@ template <typename Record>
 void group_t<Record>::wait_pending() {
     if (!pending_.valid()) return;
     try {
-        pending_.get();
-    } catch (const std::exception& e) {
-        // A failed batch is lost; the capture goes on with the next one.
-        if (log_) log_(std::string("capture group batch failed: ") + e.what());
+        pending_.get();  // the job records the failures of the stores itself
     } catch (...) {
-        if (log_) log_("capture group batch failed");
+        failures_.record(std::current_exception());  // even that failed
     }
 }
 
 template <typename Record>
+void group_t<Record>::write_batch_job(const entry* records, size_t count) {
+    try {
+        write_batch(records, count);
+    } catch (...) {
+        record_batch_failure(std::current_exception(), count);
+    }
+}
+
+template <typename Record>
+void group_t<Record>::record_batch_failure(const std::exception_ptr& error, size_t count) {
+    // The batch is lost; the capture goes on with the next one and the
+    // failure, naming the group, waits in the slot for the capture
+    // procedure. An instrument error keeps its code.
+    const std::string what = "capture group " + std::to_string(index_) + ": writing " + std::to_string(count) +
+                             " records to the stores failed";
+    hw::exception failure(hw::unknown, what);
+    try {
+        std::rethrow_exception(error);
+    } catch (const hw::exception& e) {
+        failure = hw::exception(e.code(), what + ": " + e.message());
+    } catch (const std::exception& e) {
+        failure = hw::exception(hw::unknown, what + ": " + e.what());
+    } catch (...) {
+    }
+    failures_.record(std::make_exception_ptr(failure));
+    if (log_) log_(failure.message());
+}
+
+template <typename Record>
 void group_t<Record>::consume_trs() {
-    std::lock_guard consume(consume_mutex_);
+    kor::lock_guard consume(consume_mutex_);
     wait_pending();
     stamp_flush();
     // Records below the published level are complete and never rewritten
@@ -208,19 +265,19 @@ void group_t<Record>::consume_trs() {
 template <typename Record>
 void group_t<Record>::flush() {
     consume_trs();
-    std::lock_guard consume(consume_mutex_);
+    kor::lock_guard consume(consume_mutex_);
     wait_pending();
 }
 
 template <typename Record>
 void group_t<Record>::wait_idle() {
-    std::lock_guard consume(consume_mutex_);
+    kor::lock_guard consume(consume_mutex_);
     wait_pending();
 }
 
 template <typename Record>
 int64_t group_t<Record>::get_total_depth() {
-    std::lock_guard consume(consume_mutex_);
+    kor::lock_guard consume(consume_mutex_);
     wait_pending();
     int64_t depth = std::numeric_limits<int64_t>::max();
     for (const channel_t& ch : channels_) depth = std::min(depth, ch.time);
@@ -253,6 +310,14 @@ void group_t<Record>::write_batch(const entry* records, size_t count) {
     const int64_t limit = limit_.load();
     int64_t time = time_;
     uint64_t last = last_value_;
+    if (!opened_ && count != 0) {
+        // The capture's first record (count 0) opens every channel at sample
+        // 0 with its level, one record each, on the still empty stores.
+        last = records->value & channel_bits_;
+        for (size_t c = 0; c < channels_.size(); ++c)
+            channels_[c].builder.store->append_idle(time, static_cast<uint8_t>((last >> c) & 1));
+        opened_ = true;
+    }
     // Group 0 feeds the manager's marker track; changes are handed over as
     // they come, the samples between them in one step.
     const bool markers = index_ == 0;

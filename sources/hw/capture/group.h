@@ -5,30 +5,40 @@
 // Before the trigger the group keeps a rolling history of records. When its
 // stream shows the trigger, the group reports its trigger instant (samples of
 // history kept before it, just under the wanted pre-trigger depth), waits for
-// every group to report, drops the samples it holds beyond the earliest
-// group's instant, and replays its history; from then on it forwards records
-// until the wanted depth is reached. Records are written to the stores in
-// batches by the group's own worker, so the parse thread never waits for them.
+// the global instant (see trigger_t), and replays its history from the
+// global instant before its trigger: it drops the samples it holds beyond
+// that, or, when it holds fewer (a group that reported after an abort fixed
+// the instant), pads its front with the level of its first kept record. From
+// then on it forwards records until the wanted depth is reached.
+// A group that never sees the trigger is placed by align_untriggered().
+// Records are written to the stores in batches by the group's own worker, so
+// the parse thread never waits for them. The first record a capture writes
+// opens every channel at sample 0 with its true level, as one record.
 //
-// Threading: append() runs on one parse thread at a time. consume_trs(),
-// flush() and the getters may come from the capture thread meanwhile. The
-// parse thread fills one of two fixed batches without any lock and publishes
-// its fill level with a release store; whoever hands records over (the parse
-// thread when the batch is full, the capture thread for the records published
-// so far) does so under consume_mutex_, after the previous hand-over has been
-// written, so the worker writes them in stream order and a batch is refilled
-// only once nothing reads it. reset() must not overlap append().
+// Threading: append() runs on one parse thread at a time; the history and
+// the pre-trigger state belong to it. consume_trs(), flush() and the getters
+// may come from the capture thread meanwhile. The parse thread fills one of
+// two fixed batches without any lock and publishes its fill level with a
+// release store; whoever hands records over (the parse thread when the batch
+// is full, the capture thread for the records published so far) does so
+// under consume_mutex_, after the previous hand-over has been written, so the
+// worker writes them in stream order and a batch is refilled only once
+// nothing reads it. The worker state (channels, runs, last value, time) is
+// touched by the one batch in the worker, or under consume_mutex_ once that
+// batch is written. reset() and align_untriggered() must not overlap append().
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "features/trs/manager.h"
 #include "hw/capture/channel.h"
+#include "hw/capture/failure_slot.h"
 #include "hw/capture/trigger.h"
+#include "kor_cpp/utils/thread_annotations.h"
 #include "kor_cpp/utils/thread_pool.h"
 
 namespace hw::capture {
@@ -43,9 +53,9 @@ public:
     // The group's channels are first_channel .. first_channel + channel_count - 1
     // on bits 0 .. channel_count - 1 of the values; `watermark` is the capacity
     // of the pre-trigger history in records (it holds one less), reserved at
-    // the first reset.
+    // the first reset. A batch the stores refuse is recorded in `failures`.
     group_t(trs::manager& manager, trigger_t& trigger, uint8_t index, unsigned first_channel, unsigned channel_count,
-            uint64_t watermark, uint64_t flush_threshold, log_fn log);
+            uint64_t watermark, uint64_t flush_threshold, log_fn log, failure_slot& failures);
     ~group_t();
     group_t(const group_t&) = delete;
     group_t& operator=(const group_t&) = delete;
@@ -53,16 +63,25 @@ public:
     // One record of the group's stream, in stream order.
     void append(Record& record);
     // Hands the collected records to the worker (after the previous batch is written).
-    void consume_trs();
+    void consume_trs() EXCLUDES(consume_mutex_);
     // Hands over the collected records and waits until they are in the stores.
-    void flush();
-    // Starts a capture: empty history, batches and stores.
-    void reset(int64_t pre_depth, int64_t post_depth);
+    void flush() EXCLUDES(consume_mutex_);
+    // Starts a capture: empty history, batches and state; the stores are
+    // emptied and stay so until the first batch is written.
+    void reset(int64_t pre_depth, int64_t post_depth) EXCLUDES(consume_mutex_);
+    // For a group that has not seen the trigger when the capture ends: its
+    // history is replayed so that its newest record lands at capture sample
+    // `end` (the front before sample 0 dropped, or padded with the oldest
+    // record's level when the history is shorter). Nothing happens to a
+    // group that has aligned or holds no record. Not while append() runs.
+    void align_untriggered(int64_t end);
 
+    // The group has aligned (or has been placed): its records go to the stores.
+    bool aligned() const { return !pre_trigger_; }
     // Waits until the batch in the worker is written.
-    void wait_idle();
+    void wait_idle() EXCLUDES(consume_mutex_);
     // Samples written to every channel of the group (waits for the worker).
-    int64_t get_total_depth();
+    int64_t get_total_depth() EXCLUDES(consume_mutex_);
     // Samples forwarded after the trigger.
     int64_t get_post_trig_depth() const { return post_trig_depth_.load(std::memory_order_relaxed); }
     int64_t time_since_last_flush() const;
@@ -75,7 +94,14 @@ private:
     Record& history_at(size_t i) { return history_[(head_ + i) % capacity_]; }
     // Aligns on the global trigger instant and replays the history.
     void align();
-    void push_front(const Record& record);
+    // Replays history records from `first` on, `first` becoming sample 0
+    // less `excess`: a positive excess is dropped from the front, a negative
+    // one padded there with first's value. Ends the pre-trigger phase.
+    void replay(size_t first, int64_t excess);
+    // Adds a record to the batch being filled, counting its samples as forwarded.
+    void forward(const Record& record);
+    // Adds a record to the batch being filled (handing it over when full).
+    void push_to_batch(const Record& record);
     // What the worker needs of a record: the channel and marker bits of its
     // value and its count, packed in 8 bytes so that handing a batch from the
     // parse thread to the worker moves half the cache lines a record would.
@@ -83,17 +109,24 @@ private:
         uint32_t value;
         uint32_t count;
     };
+    // The batch the parse thread fills. Only the parse thread changes
+    // current_ (under consume_mutex_), so it may read it without the lock.
+    entry* filling() NO_THREAD_SAFETY_ANALYSIS { return batches_[current_].get(); }
     // The parse thread hands over its full batch and starts the other one.
-    void seal();
-    // Hands records [from, to) of the current batch to the worker; consume_mutex_ held.
-    void submit(size_t from, size_t to);
+    void seal() EXCLUDES(consume_mutex_);
+    // Hands records [from, to) of the current batch to the worker.
+    void submit(size_t from, size_t to) REQUIRES(consume_mutex_);
+    // The worker's job: writes the batch; a failure is logged and recorded.
+    void write_batch_job(const entry* records, size_t count);
+    void record_batch_failure(const std::exception_ptr& error, size_t count);
     void write_batch(const entry* records, size_t count);
-    // Waits for the batch in the worker; consume_mutex_ held.
-    void wait_pending();
+    // Waits for the batch in the worker.
+    void wait_pending() REQUIRES(consume_mutex_);
     void stamp_flush();
 
     trs::manager& manager_;
     trigger_t& trigger_;
+    failure_slot& failures_;
     const uint8_t index_;
     const uint64_t flush_threshold_;
     // The bits of a value that the stores get: the channels and the marker.
@@ -111,13 +144,13 @@ private:
 
     // Batches: the parse thread fills batches_[current_] up to
     // flush_threshold_ records; records below taken_ are with the worker.
-    std::mutex consume_mutex_;
+    kor::mutex consume_mutex_ ACQUIRED_BEFORE(failures_.mutex_);
     std::unique_ptr<entry[]> batches_[2];
-    size_t current_ = 0;                // changed by the parse thread under consume_mutex_
-    size_t fill_ = 0;                   // parse thread only
-    std::atomic<size_t> published_{0};  // fill_, for the other threads
-    size_t taken_ = 0;                  // under consume_mutex_
-    std::future<void> pending_;         // the hand-over in the worker
+    size_t current_ GUARDED_BY(consume_mutex_) = 0;  // read without it by the parse thread, see filling()
+    size_t fill_ = 0;                                // parse thread only
+    std::atomic<size_t> published_{0};               // fill_, for the other threads
+    size_t taken_ GUARDED_BY(consume_mutex_) = 0;
+    std::future<void> pending_ GUARDED_BY(consume_mutex_);  // the hand-over in the worker
 
     // Worker state, on cache lines of its own: the parse thread writes the
     // members above for every record.
@@ -128,6 +161,7 @@ private:
     std::unique_ptr<trs::change[]> runs_;
     uint64_t last_value_ = 0;
     int64_t time_ = 0;
+    bool opened_ = false;  // the channels hold their level at sample 0
 
     kor::thread_pool pool_{2};  // last: its workers stop before the members above go
 };
@@ -145,13 +179,13 @@ inline void group_t<Record>::append(Record& record) {
     if (accumulated >= limit_.load(std::memory_order_relaxed)) return;  // the wanted depth is reached
     post_trig_depth_.store(post_trig_depth_.load(std::memory_order_relaxed) + record.count, std::memory_order_relaxed);
     accumulated_.store(accumulated + record.count, std::memory_order_relaxed);
-    push_front(record);
+    push_to_batch(record);
 }
 
 template <typename Record>
-inline void group_t<Record>::push_front(const Record& record) {
+inline void group_t<Record>::push_to_batch(const Record& record) {
     // Only the channel bits and the marker bit are written to the stores.
-    batches_[current_][fill_] = {static_cast<uint32_t>(record.value & value_bits_), static_cast<uint32_t>(record.count)};
+    filling()[fill_] = {static_cast<uint32_t>(record.value & value_bits_), static_cast<uint32_t>(record.count)};
     published_.store(++fill_, std::memory_order_release);
     if (fill_ == flush_threshold_) seal();
 }

@@ -1,7 +1,9 @@
 #include "hw/hostview_capture.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "kor_cpp/utils/contract.h"
 
@@ -31,7 +33,7 @@ hostview_capture<Record>::hostview_capture(uint64_t n_channels, trs::manager& ma
                  std::to_string(append_chunk_size) + " for group " + std::to_string(n));
         const unsigned first = (groups_count_ - n - 1u) * per_group;
         groups_.push_back(
-            std::make_unique<group_t>(manager_, trigger_, n, first, per_group, watermark, append_chunk_size, log_));
+            std::make_unique<group_t>(manager_, trigger_, n, first, per_group, watermark, append_chunk_size, log_, failures_));
     }
     KOR_CONTRACT(watermark > 100);
     KOR_CONTRACT(append_chunk_size > 100);
@@ -39,26 +41,34 @@ hostview_capture<Record>::hostview_capture(uint64_t n_channels, trs::manager& ma
 
 template <typename Record>
 hostview_capture<Record>::~hostview_capture() {
-    trigger_.abort();  // nobody may stay blocked on a trigger that is going away
+    trigger_.release();  // nobody may stay blocked on a trigger that is going away
+}
+
+template <typename Record>
+uint8_t hostview_capture<Record>::checked_group(uint8_t n) const {
+    if (n >= groups_.size())
+        throw std::out_of_range("capture group " + std::to_string(n) + ": no such group (" +
+                                std::to_string(groups_.size()) + " groups)");
+    return n;
 }
 
 template <typename Record>
 void hostview_capture<Record>::reset(int64_t pre_depth, double sampling_period, int64_t post_depth) {
     // No batch of the previous capture may land in the new one. The stores
-    // are cleared before the groups start their channels at sample 0, so
-    // that start is kept.
+    // stay empty until the groups write their first batch, which opens every
+    // channel at sample 0 with its level.
     for (auto& g : groups_) g->wait_idle();
     manager_.init(sampling_period, trs::manager::all_channels);
     sampling_period_ = sampling_period;
     post_depth_ = post_depth;
     trigger_.reset();
     for (auto& g : groups_) g->reset(pre_depth, post_depth);
+    failures_.clear();
 }
 
 template <typename Record>
 void hostview_capture<Record>::append(Record& record, uint8_t group) {
-    if (group >= groups_.size()) throw std::out_of_range("hostview_capture: group " + std::to_string(group));
-    groups_[group]->append(record);
+    groups_[checked_group(group)]->append(record);
 }
 
 template <typename Record>
@@ -75,9 +85,20 @@ void hostview_capture<Record>::flush_outdated(uint32_t ms) {
 
 template <typename Record>
 void hostview_capture<Record>::trim() {
+    flush();
+    const auto aligned = [](const auto& g) { return g->aligned(); };
+    if (std::none_of(groups_.begin(), groups_.end(), aligned)) return;  // no trigger, no data
+    if (!std::all_of(groups_.begin(), groups_.end(), aligned)) {
+        // Groups that never saw the trigger end where the aligned groups'
+        // common data ends.
+        int64_t end = std::numeric_limits<int64_t>::max();
+        for (auto& g : groups_)
+            if (g->aligned()) end = std::min(end, g->get_total_depth());
+        for (auto& g : groups_) g->align_untriggered(end);
+        flush();
+    }
     int64_t depth = std::numeric_limits<int64_t>::max();
     for (auto& g : groups_) depth = std::min(depth, g->get_total_depth());
-    if (groups_.empty()) depth = 0;
     manager_.resize(depth, false);
 }
 
@@ -88,7 +109,7 @@ void hostview_capture<Record>::abort() {
 
 template <typename Record>
 int64_t hostview_capture<Record>::captured_post_trig_depth(uint8_t group) const {
-    return groups_.at(group)->get_post_trig_depth();
+    return groups_[checked_group(group)]->get_post_trig_depth();
 }
 
 template <typename Record>

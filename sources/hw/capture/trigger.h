@@ -4,16 +4,25 @@
 // the start of its kept history); once every group has reported, the earliest
 // one becomes the global instant, on which all groups align.
 //
-// Threading: the groups report and wait from their parse threads; abort() and
-// reset() come from the capture thread. Everything is guarded by one mutex.
-#include <atomic>
+// After abort() the groups no longer wait for each other: the global instant
+// is the earliest of the instants reported so far, or, when none has been,
+// the first one reported afterwards. It is fixed once known, and on_trigger
+// is called with it exactly once per capture. A group that reports later
+// with a smaller instant pads its front so that it still starts at the same
+// instrument sample as the others (see group_t).
+//
+// Threading: the groups report and wait from their parse threads; abort(),
+// release() and reset() come from the capture thread. Every member below is
+// guarded by lock_, except the callbacks, which are set at construction.
+// on_trigger and log are called with lock_ held.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "kor_cpp/utils/thread_annotations.h"
 
 namespace hw::capture {
 
@@ -24,21 +33,25 @@ class trigger_t {
 public:
     trigger_t(uint8_t groups, log_fn log, trigger_fn on_trigger);
 
-    // Records group's instant; the last group to report computes the global
-    // instant, hands it to on_trigger and releases the waiting groups.
-    void set_trig_instant(uint8_t group, int64_t instant);
-    // Waits until the global instant is known and returns it; nullopt when
-    // abort() released the wait first.
-    std::optional<int64_t> wait_global_instant();
-    // The same wait; after an abort, the instant as it stands.
-    int64_t get_gobal_trigger_instant();
+    // Records group's instant. The last group to report (or any group after
+    // an abort, while no instant is known) fixes the global instant, hands
+    // it to on_trigger and releases the waiting groups.
+    void set_trig_instant(uint8_t group, int64_t instant) EXCLUDES(lock_);
+    // Waits until the global instant is known, or until abort() or release(),
+    // and returns it (0 when none is known).
+    int64_t get_global_trigger_instant() EXCLUDES(lock_);
+    // The global instant, if it is known yet.
+    std::optional<int64_t> global_instant() const EXCLUDES(lock_);
     // Every group has reported.
-    bool trigged() const;
-    bool group_trigged(uint8_t group) const;
-    // Releases every waiting group, now and until reset().
-    void abort();
-    void reset();
-    uint8_t get_groups_count() const { return static_cast<uint8_t>(groups_.size()); }
+    bool trigged() const EXCLUDES(lock_);
+    bool group_trigged(uint8_t group) const EXCLUDES(lock_);
+    // Ends the wait for the groups that have not reported: the global instant
+    // is fixed from the groups that have (see above). Until reset().
+    void abort() EXCLUDES(lock_);
+    // Wakes every waiting group without fixing an instant (for shutdown).
+    void release() EXCLUDES(lock_);
+    void reset() EXCLUDES(lock_);
+    uint8_t get_groups_count() const { return groups_count_; }
 
 private:
     struct entry {
@@ -46,14 +59,22 @@ private:
         int64_t instant = 0;
     };
 
-    mutable std::mutex lock_;
+    entry& checked_entry(uint8_t group) REQUIRES(lock_);
+    // Fixes the global instant as the earliest reported one, if any group
+    // has reported and none is fixed yet.
+    void fix_global_instant() REQUIRES(lock_);
+
+    const uint8_t groups_count_;
+    const log_fn log_;
+    const trigger_fn on_trigger_;
+
+    mutable kor::mutex lock_;
     std::condition_variable release_;
-    bool triggered_ = false;  // the global instant is known
-    bool aborted_ = false;
-    std::vector<entry> groups_;
-    std::atomic<int64_t> global_instant_{0};
-    log_fn log_;
-    trigger_fn on_trigger_;
+    bool triggered_ GUARDED_BY(lock_) = false;  // the global instant is known
+    bool aborted_ GUARDED_BY(lock_) = false;    // abort() since reset()
+    bool released_ GUARDED_BY(lock_) = false;   // release() since reset()
+    int64_t global_instant_ GUARDED_BY(lock_) = 0;
+    std::vector<entry> groups_ GUARDED_BY(lock_);
 };
 
 }  // namespace hw::capture

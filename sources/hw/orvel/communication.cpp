@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 #include <span>
+#include <string>
 
 #include "hw/drivers/driver-libusb/exception.h"
 #include "hw/exception.h"
@@ -20,8 +21,8 @@ kor_com::frame_conf link_frame_conf() {
     return c;
 }
 
-// Closes every bridge (waiting for a read in flight) and drops the groups; a
-// reader still holding a group keeps valid buffers and sees a closed bridge.
+// Closes every bridge (waiting for a transfer in flight) and drops the groups;
+// a user still holding a group keeps valid buffers and sees a closed bridge.
 void close_all(std::vector<std::shared_ptr<usb_group_t>>& groups) {
     for (auto& g : groups)
         if (g) g->close_bridge();
@@ -52,7 +53,7 @@ communication::~communication() {
 
 void communication::stop_threads() noexcept {
     {
-        std::lock_guard lock(stop_mutex_);
+        kor::lock_guard lock(stop_mutex_);
         running_ = false;
     }
     stop_cv_.notify_all();
@@ -73,7 +74,9 @@ void communication::tx(commands::endpoints ep, const std::vector<uint8_t>& data)
     std::vector<uint8_t> frame = packetizer_.packetize(uint8_t(ep), kor_com::acknowledge::none, data);
     if (!tx_queue_.push(std::move(frame), kor::timeout(tx_slot_timeout_ms))) {
         log("No response after TX");
-        throw hw::exception(hw::error_code::not_responding);
+        throw hw::exception(hw::error_code::not_responding, "transmit queue full: frame for endpoint " +
+                                                                commands::describe(ep) + " not queued after " +
+                                                                std::to_string(tx_slot_timeout_ms) + " ms");
     }
 }
 
@@ -93,9 +96,16 @@ void communication::on_echo(const std::vector<uint8_t>& payload) {
     link_semaphore_.notify();
 }
 
+void communication::drop_link_state() {
+    link_alive_ = false;
+    // A frame cut by the end of the connection never completes: the next
+    // connection's bytes start a new search for the marker.
+    interpreter_.reset();
+}
+
 bool communication::idle_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(stop_mutex_);
-    return !stop_cv_.wait_until(lock, deadline, [this] { return !running_.load(); });
+    kor::unique_lock lock(stop_mutex_);
+    return !stop_cv_.wait_until(lock.native(), deadline, [this] { return !running_.load(); });
 }
 
 bool communication::idle_for(uint32_t ms) {
@@ -115,12 +125,16 @@ void communication::log_error(const char* libusb_prefix) noexcept {
     try {
         throw;
     } catch (const libusb::exception& e) {
-        log(libusb_prefix + std::to_string(e.code()));
+        std::string text = libusb_prefix + std::to_string(e.code());
+        if (!e.message().empty()) text += " (" + e.message() + ")";
+        log(std::move(text));
         idle_for(idle_sleep_ms);
     } catch (const kor_com::except& e) {
         log("KORCOM error: " + std::to_string(e.code()));
     } catch (const hw::exception& e) {
-        log("HW exceptionr: " + std::to_string(e.code()));
+        std::string text = "HW exceptionr: " + std::to_string(e.code());
+        if (const std::string m = e.message(); !m.empty()) text += " (" + m + ")";
+        log(std::move(text));
     } catch (const std::exception& e) {
         log(std::string("HW exceptionr: ") + e.what());
     } catch (...) {
@@ -135,14 +149,23 @@ void communication::receive_listener() {
     // Echoes are sent at most once per probe time-out, even when bytes that
     // are not the answer keep arriving.
     clock::time_point last_echo{};
+    // Generation of the connection whose bytes the interpreter holds.
+    uint64_t connection = handles.generation();
+    const auto follow = [&](uint64_t generation) {
+        if (generation == connection) return;
+        connection = generation;
+        drop_link_state();
+        last_echo = {};
+    };
 
     while (running_) {
         const auto pass_start = clock::now();
         unsigned poll_ms = rx_timeout_alive_ms;
         try {
-            if (!handles.has_handle()) {
+            const libusb::handle_manager::current_t now = handles.current();
+            follow(now.generation);
+            if (now.handle == nullptr) {
                 link_alive_ = false;
-                last_echo = {};
                 idle_for(idle_sleep_ms);
                 continue;
             }
@@ -155,7 +178,12 @@ void communication::receive_listener() {
             }
             std::size_t received = 0;
             if (!handles.busy) {
-                if (auto r = bulk_.receive(buffer, poll_ms)) received = r->transferred;
+                if (auto r = bulk_.receive(buffer, poll_ms)) {
+                    // The handle may have been replaced since the pass began:
+                    // these bytes belong to the new connection.
+                    follow(r->generation);
+                    received = r->transferred;
+                }
             }
             if (received > 0) {
                 interpreter_.append(std::span<const uint8_t>(buffer.data(), received));
@@ -176,22 +204,44 @@ void communication::transmit_worker() {
         if (!frame) continue;
         try {
             if (bulk_.handles().busy) continue;  // the handle is being closed: drop the frame
-            const auto r = bulk_.send(*frame, tx_transfer_timeout_ms);
-            if (r && r->status != 0) {
-                std::printf("LibUSB ERR - %d\n", int(r->status));
-                std::fflush(stdout);
-            }
+            send_frame(*frame);
         } catch (...) {
             log_error("Libusb TX exception: ");
         }
     }
 }
 
+void communication::send_frame(const std::vector<uint8_t>& frame) {
+    std::size_t sent = 0;
+    std::optional<uint64_t> connection;
+    while (sent < frame.size()) {
+        // The rest of a frame goes to no other connection than its start.
+        const auto r = bulk_.send(std::span(frame).subspan(sent), tx_transfer_timeout_ms, connection);
+        if (!r) break;  // no handle, or another one
+        connection = r->generation;
+        sent += r->transferred;
+        if (r->status != 0) {
+            std::printf("LibUSB ERR - %d\n", int(r->status));
+            std::fflush(stdout);
+        }
+        // A short transfer goes on with the rest while bytes move; the bytes
+        // already sent are never sent again.
+        if (r->transferred == 0) break;
+    }
+    if (sent != 0 && sent < frame.size())
+        log("Libusb TX short write: " + std::to_string(sent) + " of " + std::to_string(frame.size()) +
+            " bytes of a frame for endpoint " +
+            commands::describe(commands::endpoints(frame.size() > 4 ? frame[4] : 0)));
+}
+
 d3xx::err communication::create_usb3(uint8_t groups) {
     log("creating USB3 interfaces, groups count=" + std::to_string(groups));
-    if (groups > bridge_serials.size()) throw hw::exception(hw::error_code::invalid_argument);
+    if (groups > bridge_serials.size())
+        throw hw::exception(hw::error_code::invalid_argument, "creating USB3 bridges: " + std::to_string(groups) +
+                                                                  " channel groups, at most " +
+                                                                  std::to_string(bridge_serials.size()));
 
-    std::lock_guard lock(usb3_mutex_);
+    kor::lock_guard lock(usb3_mutex_);
     const bool all_open =
         std::all_of(usb3_.begin(), usb3_.end(), [](const auto& g) { return g && g->bridge().handle() != nullptr; });
     if (usb3_.size() == groups && all_open) return 0;
@@ -217,9 +267,8 @@ d3xx::err communication::create_usb3(uint8_t groups) {
 
     for (std::size_t n = 0; n < usb3_.size(); ++n) {
         log("Openning Core " + std::to_string(n));
-        d3xx::ft245& bridge = usb3_[n]->bridge();
-        const d3xx::err status = bridge.open(bridge_serials[n], bridge_description);
-        const bool handle_ok = bridge.handle() != nullptr;
+        const d3xx::err status = usb3_[n]->open_bridge(bridge_serials[n], bridge_description);
+        const bool handle_ok = usb3_[n]->bridge().handle() != nullptr;
         log("Core " + std::to_string(n) + " USB3 port open, handle ok?" + kor::string::to_string_bool(handle_ok));
         if (status != 0) return status;
         if (!handle_ok) return 3;
@@ -229,23 +278,26 @@ d3xx::err communication::create_usb3(uint8_t groups) {
 
 void communication::clear_usb3() {
     log("Clearing USB3 interfaces");
-    std::lock_guard lock(usb3_mutex_);
+    kor::lock_guard lock(usb3_mutex_);
     close_all(usb3_);
 }
 
 std::shared_ptr<usb_group_t> communication::usb_group(std::size_t n) const {
-    std::lock_guard lock(usb3_mutex_);
-    if (n >= usb3_.size() || !usb3_[n]) throw hw::exception(hw::error_code::device_not_open);
+    kor::lock_guard lock(usb3_mutex_);
+    if (n >= usb3_.size() || !usb3_[n])
+        throw hw::exception(
+            hw::error_code::device_not_open,
+            "channel group " + std::to_string(n) + " has no USB3 bridge (" + std::to_string(usb3_.size()) + " open)");
     return usb3_[n];
 }
 
 std::size_t communication::usb_groups_count() const {
-    std::lock_guard lock(usb3_mutex_);
+    kor::lock_guard lock(usb3_mutex_);
     return usb3_.size();
 }
 
-void communication::throw_usb_err(d3xx::err e) {
-    if (e != 0) throw d3xx::exception(e);
+void communication::throw_usb_err(d3xx::err e, const std::string& what) {
+    if (e != 0) throw d3xx::exception(e, what + ": D3XX status " + std::to_string(e));
 }
 
 }  // namespace orvel

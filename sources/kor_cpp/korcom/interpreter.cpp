@@ -132,18 +132,28 @@ void interpreter<C>::feed(uint8_t b) {
 
 template <kor_utils::crc_type C>
 void interpreter<C>::dispatch() {
-    std::lock_guard lock(cmds_mutex_);
-    auto it = std::find_if(cmds_.begin(), cmds_.end(), [&](const struct_cmd& c) { return c.id == endpoint_; });
-    if (it == cmds_.end()) throw except(except::unknown_endpoint);
-    if (it->handler)
-        it->handler(acknowledge(ack_), payload_);
-    else if (it->handler_with_ep)
-        it->handler_with_ep(endpoint_, acknowledge(ack_), payload_);
+    // The registry stays locked during the call, so that a removal from
+    // another thread waits for it; the handler runs as a copy, so that a
+    // registration or removal it makes itself cannot move or free it.
+    kor::lock_guard lock(cmds_mutex_);
+    struct_cmd cmd;
+    bool found = false;
+    for (const struct_cmd& c : cmds_) {
+        if (c.id != endpoint_) continue;
+        cmd = c;
+        found = true;
+        break;
+    }
+    if (!found) throw except(except::unknown_endpoint);
+    if (cmd.handler)
+        cmd.handler(acknowledge(ack_), payload_);
+    else if (cmd.handler_with_ep)
+        cmd.handler_with_ep(endpoint_, acknowledge(ack_), payload_);
 }
 
 template <kor_utils::crc_type C>
 void interpreter<C>::add_cmd(struct_cmd cmd) {
-    std::lock_guard lock(cmds_mutex_);
+    kor::lock_guard lock(cmds_mutex_);
     const bool known = std::any_of(cmds_.begin(), cmds_.end(), [&](const struct_cmd& c) { return c.id == cmd.id; });
     KOR_CONTRACT(!known);
     cmds_.push_back(std::move(cmd));
@@ -151,7 +161,7 @@ void interpreter<C>::add_cmd(struct_cmd cmd) {
 
 template <kor_utils::crc_type C>
 void interpreter<C>::remove_cmd(uint8_t id) noexcept {
-    std::lock_guard lock(cmds_mutex_);
+    kor::lock_guard lock(cmds_mutex_);
     std::erase_if(cmds_, [&](const struct_cmd& c) { return c.id == id; });
 }
 

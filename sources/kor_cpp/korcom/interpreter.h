@@ -15,8 +15,20 @@
 
 #include "kor_cpp/korcom/crc.h"
 #include "kor_cpp/korcom/frame_conf.h"
+#include "kor_cpp/utils/thread_annotations.h"
 
 namespace kor_com {
+
+// Lock of the endpoint registry. Recursive, because a handler runs under it
+// and may itself register or remove endpoints on the same thread.
+class CAPABILITY("mutex") registry_mutex {
+public:
+    void lock() ACQUIRE() { m_.lock(); }
+    void unlock() RELEASE() { m_.unlock(); }
+
+private:
+    std::recursive_mutex m_;
+};
 
 template <kor_utils::crc_type C = kor_utils::crc_type::crc16>
 class interpreter {
@@ -43,12 +55,15 @@ public:
     void append(std::span<const uint8_t> data);
 
     // Registering an id twice is a contract failure. Handlers may be added and
-    // removed from any thread; removal waits for a running dispatch to end, so
-    // after remove_cmd returns the handler is never called again.
-    void add_cmd(struct_cmd cmd);
-    void remove_cmd(uint8_t id) noexcept;
+    // removed from any thread, also by a handler while it runs (it runs as a
+    // copy, so the registry may change under it); removal from another thread
+    // waits for a running dispatch to end, so after remove_cmd returns the
+    // handler is never called again.
+    void add_cmd(struct_cmd cmd) EXCLUDES(cmds_mutex_);
+    void remove_cmd(uint8_t id) noexcept EXCLUDES(cmds_mutex_);
 
-    // Back to marker search, dropping any partial frame.
+    // Back to marker search, dropping any partial frame. Called on the feeding
+    // thread only.
     void reset();
 
 private:
@@ -70,8 +85,8 @@ private:
     std::vector<uint8_t> transformed_;
     std::exception_ptr pending_error_;
 
-    std::recursive_mutex cmds_mutex_;
-    std::vector<struct_cmd> cmds_;
+    registry_mutex cmds_mutex_;
+    std::vector<struct_cmd> cmds_ GUARDED_BY(cmds_mutex_);
 };
 
 extern template class interpreter<kor_utils::crc_type::crc16>;

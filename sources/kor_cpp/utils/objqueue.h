@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "kor_cpp/utils/semaphore.h"
+#include "kor_cpp/utils/thread_annotations.h"
 
 namespace kor {
 
@@ -19,7 +20,7 @@ public:
     bool push(T item, timeout t) {
         if (!free_slots_.wait(t)) return false;
         {
-            std::lock_guard lock(mutex_);
+            kor::lock_guard lock(mutex_);
             items_.push_back(std::move(item));
         }
         queued_.notify();
@@ -31,7 +32,7 @@ public:
         if (!queued_.wait(t)) return std::nullopt;
         std::optional<T> item;
         {
-            std::lock_guard lock(mutex_);
+            kor::lock_guard lock(mutex_);
             item.emplace(std::move(items_.front()));
             items_.pop_front();
         }
@@ -46,13 +47,13 @@ public:
     }
 
     std::size_t size() const {
-        std::lock_guard lock(mutex_);
+        kor::lock_guard lock(mutex_);
         return items_.size();
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::deque<T> items_;
+    mutable kor::mutex mutex_;
+    std::deque<T> items_ GUARDED_BY(mutex_);
     semaphore free_slots_;
     semaphore queued_;
 };

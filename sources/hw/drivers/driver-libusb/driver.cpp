@@ -11,7 +11,7 @@
 namespace libusb {
 
 kor::unique_list<device> driver::openned_devices;
-std::mutex driver::mutex;
+kor::mutex driver::mutex;
 
 namespace {
 
@@ -25,7 +25,7 @@ using device_list = std::unique_ptr<libusb_device*[], device_list_deleter>;
 std::pair<device_list, ssize_t> get_device_list() {
     libusb_device** raw = nullptr;
     const ssize_t n = libusb_get_device_list(nullptr, &raw);
-    if (n < 0) throw exception(int32_t(n));
+    if (n < 0) throw exception(int32_t(n), std::string("listing USB devices: ") + libusb_error_name(int(n)));
     return {device_list(raw), n};
 }
 
@@ -41,10 +41,10 @@ std::string read_string(libusb_device_handle* h, uint8_t index) {
 // open under the process-wide descriptor lock, only for devices with the
 // wanted ids; a device that cannot be opened keeps empty strings.
 device describe(libusb_device* dev, uint16_t vid, uint16_t pid) {
-    std::lock_guard lock(driver::mutex);
+    kor::lock_guard lock(driver::mutex);
     libusb_device_descriptor desc{};
     const int rc = libusb_get_device_descriptor(dev, &desc);
-    if (rc < 0) throw exception(rc);
+    if (rc < 0) throw exception(rc, std::string("reading a device descriptor: ") + libusb_error_name(rc));
     device d;
     d.vid = desc.idVendor;
     d.pid = desc.idProduct;
@@ -66,7 +66,7 @@ bool has_prefix(const std::string& s, const std::string& prefix) {
 
 driver::driver() {
     const int rc = libusb_init(nullptr);
-    if (rc < 0) throw exception(rc);
+    if (rc < 0) throw exception(rc, std::string("initialising libusb: ") + libusb_error_name(rc));
 }
 
 driver::~driver() {
@@ -95,7 +95,7 @@ bool driver::open(const device& requested) {
     if (handles_.has_handle()) close();
     handles_.busy = false;
     {
-        std::lock_guard lock(requested_mutex_);
+        kor::lock_guard lock(requested_mutex_);
         requested_ = requested;
     }
 
@@ -104,22 +104,27 @@ bool driver::open(const device& requested) {
         device d = describe(list[i], requested.vid, requested.pid);
         if (d.vid != requested.vid || d.pid != requested.pid || d.serial != requested.serial) continue;
 
+        const std::string who = "instrument " + requested.serial;
         libusb_device_handle* h = nullptr;
         int rc = libusb_open(list[i], &h);
-        if (rc < 0) throw exception(rc);
-        if (h == nullptr) throw exception(LIBUSB_ERROR_OTHER);
+        if (rc < 0) throw exception(rc, "opening " + who + ": " + libusb_error_name(rc));
+        if (h == nullptr) throw exception(LIBUSB_ERROR_OTHER, "opening " + who + ": no handle");
         if (libusb_kernel_driver_active(h, 1) == 1) {
             rc = libusb_detach_kernel_driver(h, 1);
-            if (rc >= 0) rc = libusb_reset_device(h);
+            const char* step = "detaching the kernel driver of ";
+            if (rc >= 0) {
+                rc = libusb_reset_device(h);
+                step = "resetting ";
+            }
             if (rc < 0) {
                 libusb_close(h);
-                throw exception(rc);
+                throw exception(rc, step + who + ": " + libusb_error_name(rc));
             }
         }
         // No transfer may run on a handle that is being replaced or closed.
         {
-            std::lock_guard recv_lock(handles_.recv_mutex);
-            std::lock_guard send_lock(handles_.send_mutex);
+            kor::lock_guard recv_lock(handles_.recv_mutex);
+            kor::lock_guard send_lock(handles_.send_mutex);
             const device previous = handles_.identity();
             if (previous != device{}) openned_devices.remove_unique(previous);
             handles_.adopt(h, d);
@@ -135,8 +140,8 @@ bool driver::reopen() { return open(requested()); }
 void driver::close() {
     handles_.busy = true;
     {
-        std::lock_guard recv_lock(handles_.recv_mutex);
-        std::lock_guard send_lock(handles_.send_mutex);
+        kor::lock_guard recv_lock(handles_.recv_mutex);
+        kor::lock_guard send_lock(handles_.send_mutex);
         openned_devices.remove_unique(handles_.identity());
         handles_.close_all();
     }
@@ -144,7 +149,7 @@ void driver::close() {
 }
 
 device driver::requested() const {
-    std::lock_guard lock(requested_mutex_);
+    kor::lock_guard lock(requested_mutex_);
     return requested_;
 }
 

@@ -9,6 +9,7 @@
 
 #include "hw/drivers/driver-libusb/device.h"
 #include "hw/drivers/driver-libusb/internal/handle.h"
+#include "kor_cpp/utils/thread_annotations.h"
 #include "kor_cpp/utils/unique_list.h"
 
 namespace libusb {
@@ -20,7 +21,7 @@ public:
     // strings).
     static kor::unique_list<device> openned_devices;
     // Serialises every temporary open done to read string descriptors.
-    static std::mutex mutex;
+    static kor::mutex mutex;
 
     // libusb_init on the default context; a negative result throws.
     driver();
@@ -52,8 +53,8 @@ public:
 private:
     std::recursive_mutex driver_mutex_;
     handle_manager handles_;
-    mutable std::mutex requested_mutex_;
-    device requested_;
+    mutable kor::mutex requested_mutex_;
+    device requested_ GUARDED_BY(requested_mutex_);
 };
 
 }  // namespace libusb

@@ -11,7 +11,8 @@ namespace libusb {
 
 struct transfer_result {
     int32_t status = 0;           // 0, LIBUSB_ERROR_TIMEOUT or LIBUSB_ERROR_OTHER
-    std::size_t transferred = 0;  // bytes actually moved (also on a time-out)
+    std::size_t transferred = 0;  // bytes actually moved (also on a time-out); may be short
+    uint64_t generation = 0;      // of the handle the transfer ran on (handle_manager)
 };
 
 class interface_bulk {
@@ -29,12 +30,20 @@ public:
     // result) when no handle is held. LIBUSB_ERROR_TIMEOUT and
     // LIBUSB_ERROR_OTHER are reported in the result; every other negative
     // status throws libusb::exception (an I/O error also forgets the handle).
-    std::optional<transfer_result> send(std::span<const uint8_t> data, unsigned timeout_ms);
-    std::optional<transfer_result> receive(std::span<uint8_t> buffer, unsigned timeout_ms);
+    // Either may move fewer bytes than asked: the result says how many. With
+    // `generation`, nothing happens either unless the handle is still the
+    // one of that generation (the rest of a message goes to no other
+    // connection than its start).
+    std::optional<transfer_result> send(std::span<const uint8_t> data, unsigned timeout_ms,
+                                        std::optional<uint64_t> generation = std::nullopt)
+        EXCLUDES(handles_.send_mutex);
+    std::optional<transfer_result> receive(std::span<uint8_t> buffer, unsigned timeout_ms)
+        EXCLUDES(handles_.recv_mutex);
 
 private:
-    std::optional<transfer_result> transfer(std::mutex& m, uint8_t ep, uint8_t* data, std::size_t size,
-                                            unsigned timeout_ms);
+    // The caller holds the transfer mutex of the direction (send or receive).
+    std::optional<transfer_result> transfer(uint8_t ep, uint8_t* data, std::size_t size, unsigned timeout_ms,
+                                            std::optional<uint64_t> generation);
 
     driver& driver_;
     handle_manager& handles_;

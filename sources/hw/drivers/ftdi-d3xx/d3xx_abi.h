@@ -26,6 +26,9 @@ enum : FT_STATUS {
 
 enum : uint32_t { FT_OPEN_BY_INDEX = 0x10 };
 
+// Flags of a device-list entry: the device is open in some handle already.
+enum : uint32_t { FT_FLAGS_OPENED = 1 };
+
 // One entry of the device list: 72 bytes on x86-64.
 typedef struct FT_DEVICE_LIST_INFO_NODE {
     uint32_t Flags;

@@ -11,19 +11,29 @@ usb_group_t::usb_group_t(uint64_t capacity) {
     buffers_[1].reserve(capacity);
 }
 
+err usb_group_t::open_bridge(const std::string& serial, const std::string& description, uint16_t timeout) {
+    kor::lock_guard lock(write_mutex_);
+    return bridge_.open(serial, description, timeout);
+}
+
 void usb_group_t::close_bridge() {
-    std::lock_guard lock(write_mutex_);
+    kor::lock_guard lock(write_mutex_);
     bridge_.close();
 }
 
+err usb_group_t::write(std::span<const uint8_t> data, uint64_t& written, uint16_t timeout) {
+    kor::lock_guard lock(write_mutex_);
+    return bridge_.write(data, written, timeout);
+}
+
 void usb_group_t::swap_buffers() {
-    std::lock_guard write_lock(write_mutex_);
-    std::lock_guard read_lock(read_mutex_);
+    kor::lock_guard write_lock(write_mutex_);
+    kor::lock_guard read_lock(read_mutex_);
     std::swap(write_, read_);
 }
 
 uint64_t usb_group_t::capacity() {
-    std::lock_guard lock(read_mutex_);
+    kor::lock_guard lock(read_mutex_);
     return read_->capacity();
 }
 
@@ -33,22 +43,22 @@ err usb_group_t::dump_to_buffer(uint64_t size, uint32_t timeout_ms) {
 
 err usb_group_t::dump_to_buffer(ft245& bridge, uint64_t size, uint32_t timeout_ms) {
     const auto timeout = uint16_t(std::min<uint32_t>(timeout_ms, std::numeric_limits<uint16_t>::max()));
-    std::lock_guard lock(write_mutex_);
+    kor::lock_guard lock(write_mutex_);
     return bridge.read(*write_, size, timeout);
 }
 
 std::vector<uint8_t> usb_group_t::get_write_buffer() {
-    std::lock_guard lock(write_mutex_);
+    kor::lock_guard lock(write_mutex_);
     return *write_;
 }
 
 std::vector<uint8_t> usb_group_t::get_read_buffer() {
-    std::lock_guard lock(read_mutex_);
+    kor::lock_guard lock(read_mutex_);
     return *read_;
 }
 
 void usb_group_t::clear_write_buffer() {
-    std::lock_guard lock(write_mutex_);
+    kor::lock_guard lock(write_mutex_);
     write_->clear();
 }
 

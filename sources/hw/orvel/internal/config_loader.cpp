@@ -10,15 +10,17 @@ namespace orvel {
 using commands::endpoints;
 
 void send_acknowledged(communication& comm, endpoints ep, const std::vector<uint8_t>& payload, kor::semaphore& ack,
-                       uint32_t timeout_ms, bool clear_before_first) {
-    if (clear_before_first) ack.clear();
-    comm.tx(ep, payload);
-    if (ack.wait(timeout_ms)) return;
+                       uint32_t timeout_ms) {
+    constexpr int sends = 2;
+    for (int n = 0; n < sends; ++n) {
+        ack.clear();
+        comm.tx(ep, payload);
+        if (ack.wait(timeout_ms)) return;
+    }
     ack.clear();
-    comm.tx(ep, payload);
-    if (ack.wait(timeout_ms)) return;
-    ack.clear();
-    throw hw::exception(hw::not_responding);
+    throw hw::exception(hw::not_responding, "no acknowledgement from endpoint " + commands::describe(ep) + " after " +
+                                                std::to_string(sends) + " sends of " + std::to_string(timeout_ms) +
+                                                " ms");
 }
 
 namespace {
@@ -55,15 +57,26 @@ config_loader::~config_loader() {
     comm_.unregister_ep(endpoints::oci_config);
 }
 
-void config_loader::send_to_device(const config& cfg) {
-    const auto packet = build_config_packet(cfg);
-    std::lock_guard lock(send_lock_);
-    send_acknowledged(comm_, endpoints::config, packet, ack_config_, config_timeout_ms);
+void config_loader::send_config_command(endpoints ep, const std::vector<uint8_t>& payload) {
+    send_acknowledged(comm_, ep, payload, ack_config_, config_timeout_ms);
 }
 
+void config_loader::send_oci_config(const std::vector<uint8_t>& payload) {
+    send_acknowledged(comm_, endpoints::oci_config, payload, ack_oci_config_, oci_timeout_ms);
+}
+
+void config_loader::send_to_device(const config& cfg) {
+    const auto packet = build_config_packet(cfg);
+    kor::lock_guard lock(send_lock_);
+    send_config_command(endpoints::config, packet);
+}
+
+// Acknowledged on the configuration endpoint like the configuration packet.
+// The acknowledgement is cleared before the first send too: a late one of an
+// earlier packet must not pass for the reset's.
 void config_loader::reset_ftdi(bool flag) {
-    std::lock_guard lock(send_lock_);
-    send_acknowledged(comm_, endpoints::ftdi_reset, {uint8_t(flag)}, ack_config_, config_timeout_ms, false);
+    kor::lock_guard lock(send_lock_);
+    send_config_command(endpoints::ftdi_reset, {uint8_t(flag)});
 }
 
 void config_loader::set_run_flag(bool flag) {
@@ -76,8 +89,8 @@ void config_loader::start_oci(bool flag) {
 
 void config_loader::config_oci(const config& cfg) {
     const auto packet = build_oci_packet(cfg);
-    std::lock_guard lock(oci_lock_);
-    send_acknowledged(comm_, endpoints::oci_config, packet, ack_oci_config_, oci_timeout_ms);
+    kor::lock_guard lock(oci_lock_);
+    send_oci_config(packet);
 }
 
 void config_loader::resume_oci() {

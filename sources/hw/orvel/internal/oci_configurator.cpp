@@ -1,6 +1,7 @@
 #include "hw/orvel/internal/oci_configurator.h"
 
 #include <cmath>
+#include <string>
 
 #include "hw/exception.h"
 #include "kor_cpp/utils/contract.h"
@@ -36,12 +37,16 @@ oci_configurator::oci_configurator(const capabilities& caps, config& device_conf
 
 config::group_t& oci_configurator::clock_group(uint64_t clock) {
     const uint64_t g = clock / 2;
-    if (g >= caps_.groups_count || g >= device_config_.groups.size()) throw hw::exception(hw::invalid_argument);
+    if (g >= caps_.groups_count || g >= device_config_.groups.size())
+        throw hw::exception(hw::invalid_argument, "output clock " + std::to_string(clock) + ": the instrument has " +
+                                                      std::to_string(2 * device_config_.groups.size()) + " clocks");
     return device_config_.groups[g];
 }
 
 config::half_t& oci_configurator::half_of(uint64_t channel) {
-    if (channel >= caps_.channels) throw hw::exception(hw::invalid_argument);
+    if (channel >= caps_.channels)
+        throw hw::exception(hw::invalid_argument, "channel " + std::to_string(channel) + ": the instrument has " +
+                                                      std::to_string(caps_.channels) + " channels");
     const auto at = locate_channel(channel);
     return device_config_.natural_group(at.natural_group).halves[at.half];
 }
@@ -52,17 +57,17 @@ uint8_t oci_configurator::io_type_of(uint64_t channel) const {
 }
 
 void oci_configurator::set_clk_out_enable(uint64_t clock, bool on) {
-    std::lock_guard lock(mutex_);
+    kor::lock_guard lock(mutex_);
     clock_group(clock).oci.oci_clk_out_enable[clock % 2] = on ? 1 : 0;
 }
 
 void oci_configurator::set_clk_out_freq(uint64_t clock, uint64_t hz) {
-    std::lock_guard lock(mutex_);
+    kor::lock_guard lock(mutex_);
     clock_group(clock).oci.oci_clk_out_freq[clock % 2] = hz;
 }
 
 void oci_configurator::set_pin_output(uint64_t channel, bool on) {
-    std::lock_guard lock(mutex_);
+    kor::lock_guard lock(mutex_);
     half_of(channel);  // range check
     auto& mask = device_config_.natural_group(locate_channel(channel).natural_group).oci.oci_pin_mask;
     const uint32_t bit = uint32_t(1) << locate_channel(channel).pin;
@@ -70,7 +75,7 @@ void oci_configurator::set_pin_output(uint64_t channel, bool on) {
 }
 
 bool oci_configurator::set_io_type(uint64_t channel, oci::io_t type) {
-    std::lock_guard lock(mutex_);
+    kor::lock_guard lock(mutex_);
     auto& half = half_of(channel);
     const uint8_t pin = locate_channel(channel).pin;
     uint8_t io_type = 0;  // refused modes leave the pin an input with pull-down
@@ -97,7 +102,7 @@ bool oci_configurator::set_io_type(uint64_t channel, oci::io_t type) {
 }
 
 bool oci_configurator::set_vcc_gen(uint64_t channel, uint16_t mv) {
-    std::lock_guard lock(mutex_);
+    kor::lock_guard lock(mutex_);
     auto& half = half_of(channel);
     if (mv < caps_.vcc_gen_min_mv || mv > caps_.vcc_gen_max_mv) return false;
     half.vcc_gen_mv = mv;
@@ -107,7 +112,7 @@ bool oci_configurator::set_vcc_gen(uint64_t channel, uint16_t mv) {
 // ---- programs ----------------------------------------------------------------
 
 bool oci_configurator::load_program(const std::vector<oci::word>& words) {
-    std::lock_guard lock(mutex_);
+    kor::lock_guard lock(mutex_);
     if (words.size() <= oci_loader_t::max_program_words) {
         // Refuse what the engines cannot express before touching them.
         std::vector<oci::word> probe = words;
@@ -116,7 +121,9 @@ bool oci_configurator::load_program(const std::vector<oci::word>& words) {
     loader_.start_oci(false);
     for (auto& g : device_config_.groups) g.oci.oci_loading = 1;
     loader_.config_oci(device_config_);
-    if (getter_.wait_oci_ready(false, ready_timeout_ms_)) throw hw::exception(hw::not_responding);
+    if (getter_.wait_oci_ready(false, ready_timeout_ms_))
+        throw hw::exception(hw::not_responding, "output engines still ready " + std::to_string(ready_timeout_ms_) +
+                                                    " ms after being put into load mode");
     if (!oci_loader_.send_to_device(words)) return false;
     for (auto& g : device_config_.groups) g.oci.oci_loading = 0;
     loader_.config_oci(device_config_);

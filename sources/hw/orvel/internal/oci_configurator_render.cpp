@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <string>
 
 #include "hw/exception.h"
 #include "hw/orvel/internal/oci_configurator.h"
@@ -42,11 +43,15 @@ struct loop_state {
 }  // namespace
 
 bool oci_configurator::render_program(const std::vector<oci::word>& words, int64_t samples, double period) {
-    if (!std::isfinite(period) || period <= 0 || samples < 0) throw hw::exception(hw::invalid_argument);
-    for (const auto& w : words)
-        if (w.kind > oci::word::nop || w.loop_level > oci::word::no_loop) throw hw::exception(hw::invalid_argument);
+    if (!std::isfinite(period) || period <= 0 || samples < 0)
+        throw hw::exception(hw::invalid_argument, "rendering an output program: " + std::to_string(samples) +
+                                                      " samples of " + std::to_string(period) + " s");
+    for (std::size_t i = 0; i < words.size(); ++i)
+        if (words[i].kind > oci::word::nop || words[i].loop_level > oci::word::no_loop)
+            throw hw::exception(hw::invalid_argument, "rendering an output program: word " + std::to_string(i) +
+                                                          " has an unknown kind or loop level");
 
-    std::lock_guard lock(mutex_);
+    kor::lock_guard lock(mutex_);
     const std::size_t channels = caps_.channels;
     manager_.init(period, trs::manager::all_channels);
     builders_ = manager_.create_builders();
@@ -92,7 +97,9 @@ bool oci_configurator::render_program(const std::vector<oci::word>& words, int64
             }
         }
         if (w.kind == oci::word::loop_end) {
-            if (last_level >= capabilities::max_oci_loop_levels) throw hw::exception(hw::invalid_argument);
+            if (last_level >= capabilities::max_oci_loop_levels)
+                throw hw::exception(hw::invalid_argument, "rendering an output program: word " + std::to_string(i) +
+                                                              " ends a loop that none started");
             auto& l = loops[last_level];
             // A pass that took no time would repeat without end (or for up to
             // 2^28 passes per level) drawing nothing new: leave the loop.

@@ -48,6 +48,7 @@ status_getter::~status_getter() {
 // before anything is committed or signalled.
 void status_getter::on_status(const std::vector<uint8_t>& report) {
     status_ = decode_status(report, status_, max_groups_);
+    reports_received_.fetch_add(1, std::memory_order_acq_rel);
     status_changed_.notify();
     report_ready_.notify();
 }

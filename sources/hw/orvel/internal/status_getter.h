@@ -7,6 +7,7 @@
 // Threading: the two handlers run on the communication's receive listener;
 // they write the status record (under its lock) and notify semaphores that
 // the requesting threads wait on. The version records take their own locks.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,10 @@ public:
     // `timeout_ms` (counted 500 per pass) runs out first.
     bool wait_for_startup(const std::string& serial, uint32_t timeout_ms);
 
+    // Status reports decoded so far; a reader that remembers the count can
+    // tell whether the record holds a report received after that moment.
+    uint64_t reports_received() const { return reports_received_.load(std::memory_order_acquire); }
+
 private:
     bool request(uint8_t what, uint32_t timeout_ms);
     void on_status(const std::vector<uint8_t>& report);
@@ -73,6 +78,7 @@ private:
     kor::version<uint16_t>& mcu_version_;
     const std::size_t max_groups_;
     const std::chrono::milliseconds startup_pause_;
+    std::atomic<uint64_t> reports_received_{0};
 };
 
 }  // namespace orvel

@@ -1,0 +1,154 @@
+// Finding instruments, opening and closing one, and its firmware versions.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "handle.h"
+#include "held_devices.h"
+#include "hw/drivers/driver-libusb/driver.h"
+#include "hw/exception.h"
+#include "hw/model.h"
+
+using api_utils::api_handles;
+
+namespace {
+
+constexpr uint16_t instrument_vid = 0x1FC9;
+constexpr uint16_t instrument_pid = 0x82A5;
+constexpr const char* family_prefix = "7391";
+
+std::vector<libusb::device> enumerate() {
+    libusb::driver driver;
+    return driver.list_devices(instrument_vid, instrument_pid, family_prefix);
+}
+
+char* copy_string(const std::string& s) {
+    auto* out = static_cast<char*>(std::malloc(s.size() + 1));
+    if (!out) throw std::bad_alloc();
+    std::memcpy(out, s.c_str(), s.size() + 1);
+    return out;
+}
+
+// Opens `serial` on the handle's core unless another handle of this process
+// holds it. A serial of another model than the handle's is refused before
+// anything is touched.
+void open_serial(api_handles& h, const std::string& serial) {
+    if (hw::get_model(serial) != h.core.model())
+        throw hw::exception(hw::invalid_serial, "open " + serial + ": not an instrument of this handle's model");
+    auto& held = api_utils::held_devices::instance();
+    if (!held.try_hold(&h, serial))
+        throw hw::exception(hw::busy, "open " + serial + ": another handle of this process has it open");
+    try {
+        h.core.open(serial);
+    } catch (...) {
+        held.opened(&h);
+        throw;
+    }
+    held.opened(&h);
+}
+
+}  // namespace
+
+extern "C" {
+
+ORVEL_API ihwapi_err_code_t orvelapi_create_device_list(void* handle) {
+    return api_utils::call_on(handle, __func__, [&](api_handles& h) {
+        auto list = enumerate();
+        kor::lock_guard lock(h.device_list_mutex);
+        h.device_list = std::move(list);
+    });
+}
+
+ORVEL_API ihwapi_err_code_t orvelapi_free_device_list(void* handle) {
+    return api_utils::call_on(handle, __func__, [&](api_handles& h) {
+        kor::lock_guard lock(h.device_list_mutex);
+        h.device_list.clear();
+    });
+}
+
+ORVEL_API ihwapi_err_code_t orvelapi_get_devices_count(void* handle, uint16_t* count) {
+    if (!count) return INVALID_ARGUMENT;
+    return api_utils::call_on(handle, __func__, [&](api_handles& h) {
+        kor::lock_guard lock(h.device_list_mutex);
+        *count = uint16_t(std::min<std::size_t>(h.device_list.size(), 255));
+    });
+}
+
+ORVEL_API ihwapi_err_code_t orvelapi_get_device_descriptor(void* handle, uint8_t device_number,
+                                                           orvelapi_descriptor_t* descriptor) {
+    if (!descriptor) return INVALID_ARGUMENT;
+    return api_utils::call_on(handle, __func__, [&](api_handles& h) {
+        libusb::device d;
+        {
+            kor::lock_guard lock(h.device_list_mutex);
+            d = h.device_list.at(device_number);
+        }
+        char* serial = copy_string(d.serial);
+        char* description = nullptr;
+        try {
+            description = copy_string(d.product);
+        } catch (...) {
+            std::free(serial);
+            throw;
+        }
+        descriptor->serial_number = serial;
+        descriptor->description = description;
+    });
+}
+
+ORVEL_API ihwapi_err_code_t orvelapi_device_open(void* handle, orvelapi_descriptor_t descriptor) {
+    if (!descriptor.serial_number || !descriptor.description) return INVALID_ARGUMENT;
+    return api_utils::call_on(handle, __func__,
+                              [&](api_handles& h) { open_serial(h, std::string(descriptor.serial_number)); });
+}
+
+ORVEL_API ihwapi_err_code_t orvelapi_device_open_first(void* handle) {
+    return api_utils::call_on(handle, __func__, [&](api_handles& h) {
+        auto& held = api_utils::held_devices::instance();
+        for (const auto& d : enumerate()) {
+            try {
+                if (hw::get_model(d.serial) != h.core.model()) continue;
+            } catch (const hw::exception&) {
+                continue;  // a family serial of no model of ours
+            }
+            if (held.held_by_other(&h, d.serial)) continue;
+            open_serial(h, d.serial);
+            return;
+        }
+        throw hw::exception(hw::device_not_found, "open first: no free instrument of this model is attached");
+    });
+}
+
+ORVEL_API ihwapi_err_code_t orvelapi_device_close(void* handle) {
+    return api_utils::call_on(handle, __func__, [&](api_handles& h) { h.core.close(); });
+}
+
+ORVEL_API ihwapi_err_code_t orvelapi_get_device_open_flag(void* handle, bool* open) {
+    if (!open) return INVALID_ARGUMENT;
+    return api_utils::call_on(handle, __func__, [&](api_handles& h) { *open = h.core.is_open(); });
+}
+
+ORVEL_API ihwapi_err_code_t orvelapi_get_mcu_version_major(void* handle, uint8_t* major) {
+    if (!major) return INVALID_ARGUMENT;
+    return api_utils::call_on(handle, __func__, [&](api_handles& h) { *major = h.core.dev_status().mcu_major; });
+}
+
+ORVEL_API ihwapi_err_code_t orvelapi_get_mcu_version_minor(void* handle, uint8_t* minor) {
+    if (!minor) return INVALID_ARGUMENT;
+    return api_utils::call_on(handle, __func__, [&](api_handles& h) { *minor = h.core.dev_status().mcu_minor; });
+}
+
+ORVEL_API ihwapi_err_code_t orvelapi_get_fpga_version_major(void* handle, uint8_t* major) {
+    if (!major) return INVALID_ARGUMENT;
+    return api_utils::call_on(handle, __func__,
+                              [&](api_handles& h) { *major = uint8_t(h.core.dev_status().groups.at(0).fpga_code >> 4); });
+}
+
+ORVEL_API ihwapi_err_code_t orvelapi_get_fpga_version_minor(void* handle, uint8_t* minor) {
+    if (!minor) return INVALID_ARGUMENT;
+    return api_utils::call_on(
+        handle, __func__, [&](api_handles& h) { *minor = uint8_t(h.core.dev_status().groups.at(0).fpga_code & 0x0F); });
+}
+
+}  // extern "C"

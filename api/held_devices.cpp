@@ -1,0 +1,41 @@
+#include "held_devices.h"
+
+#include "handle.h"
+
+namespace api_utils {
+
+held_devices& held_devices::instance() {
+    static held_devices registry;
+    return registry;
+}
+
+bool held_devices::counts(const api_handles* h, const claim& c) const {
+    return c.opening || h->core.serial() == c.serial;
+}
+
+bool held_devices::try_hold(api_handles* h, const std::string& serial) {
+    kor::lock_guard lock(mutex_);
+    for (const auto& [other, c] : claims_)
+        if (other != h && c.serial == serial && counts(other, c)) return false;
+    claims_[h] = claim{serial, true};
+    return true;
+}
+
+void held_devices::opened(api_handles* h) {
+    kor::lock_guard lock(mutex_);
+    if (auto it = claims_.find(h); it != claims_.end()) it->second.opening = false;
+}
+
+bool held_devices::held_by_other(const api_handles* h, const std::string& serial) {
+    kor::lock_guard lock(mutex_);
+    for (const auto& [other, c] : claims_)
+        if (other != h && c.serial == serial && counts(other, c)) return true;
+    return false;
+}
+
+void held_devices::forget(api_handles* h) {
+    kor::lock_guard lock(mutex_);
+    claims_.erase(h);
+}
+
+}  // namespace api_utils

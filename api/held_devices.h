@@ -1,0 +1,42 @@
+#pragma once
+// Which handle of this process holds which instrument. Opening an instrument
+// that another handle holds would reset it under that handle, so it is
+// refused; `orvelapi_device_open_first` skips such instruments.
+//
+// A handle holds a serial from the moment its open is admitted until its core
+// has no such instrument open any more (after a failed open or a completed
+// close), or until the handle is freed.
+#include <map>
+#include <string>
+
+#include "kor_cpp/utils/thread_annotations.h"
+
+namespace api_utils {
+
+struct api_handles;
+
+class held_devices {
+public:
+    static held_devices& instance();
+
+    // Admits `h` to open `serial`: false when another handle holds it.
+    bool try_hold(api_handles* h, const std::string& serial) EXCLUDES(mutex_);
+    // The open admitted by try_hold has returned; from now on `h` holds the
+    // serial only while its core has it open.
+    void opened(api_handles* h) EXCLUDES(mutex_);
+    // `serial` is held by a handle other than `h`.
+    bool held_by_other(const api_handles* h, const std::string& serial) EXCLUDES(mutex_);
+    void forget(api_handles* h) EXCLUDES(mutex_);
+
+private:
+    struct claim {
+        std::string serial;
+        bool opening = true;
+    };
+    bool counts(const api_handles* h, const claim& c) const;
+
+    kor::mutex mutex_;
+    std::map<const api_handles*, claim> claims_ GUARDED_BY(mutex_);
+};
+
+}  // namespace api_utils

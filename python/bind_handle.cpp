@@ -1,0 +1,334 @@
+// The ORVEL class: one API handle and a method per plainly named export.
+// Calls that wait for USB release the GIL, so other Python threads run.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "bindings.h"
+
+namespace orvel_py {
+
+namespace {
+
+class orvel_handle {
+public:
+    explicit orvel_handle(orvelapi_model_t model) {
+        if (orvelapi_create_new_handle(&h_, model) != OK) throw std::runtime_error("Failed to create ORVEL API handle");
+    }
+    ~orvel_handle() {
+        if (!h_) return;
+        py::gil_scoped_release release;  // freeing joins the library's threads
+        orvelapi_free(h_);
+    }
+    orvel_handle(const orvel_handle&) = delete;
+    orvel_handle& operator=(const orvel_handle&) = delete;
+    void* get() const { return h_; }
+
+private:
+    void* h_ = nullptr;
+};
+
+void check(ihwapi_err_code_t code, const char* text) {
+    if (code != OK) throw std::runtime_error(text + std::to_string(int32_t(code)));
+}
+
+// Runs an exported call without the GIL.
+template <typename Call>
+ihwapi_err_code_t released(Call&& call) {
+    py::gil_scoped_release release;
+    return call();
+}
+
+uint8_t channel_byte(int channel_index) {
+    if (channel_index < 0 || channel_index > 255) throw py::value_error("channel_index out of range [0, 255]");
+    return uint8_t(channel_index);
+}
+
+// The channel's transitions at or after `start` and before `end`, as sample
+// indices and levels, read in blocks without a Python-level loop.
+std::tuple<py::array_t<uint64_t>, py::array_t<uint8_t>> transitions(void* h, int channel_index, uint64_t start,
+                                                                     std::optional<uint64_t> end) {
+    const uint8_t ch = channel_byte(channel_index);
+    std::vector<uint64_t> samples;
+    std::vector<uint8_t> levels;
+    {
+        py::gil_scoped_release release;
+        // Step back from `start` to the last transition before it, so the
+        // next one read is the first at or after it (every capture holds a
+        // record at sample 0).
+        check(orvelapi_trs_reset(h, ch), "Failed to position transitions iterator. Error code: ");
+        if (start > 0) {
+            check(orvelapi_trs_before(h, ch, start), "Failed to position transitions iterator. Error code: ");
+            orvelapi_trs_t back{};
+            for (int steps = 0; steps < 64; ++steps) {
+                check(orvelapi_trs_get_previous(h, ch, &back), "Failed to get previous transition. Error code: ");
+                if (back.value == 3 || back.sample_index < start) break;
+            }
+            if (back.value != 3 && back.sample_index >= start)
+                check(orvelapi_trs_reset(h, ch), "Failed to position transitions iterator. Error code: ");
+        }
+        const uint64_t stop = end.value_or(std::numeric_limits<uint64_t>::max());
+        std::vector<orvelapi_trs_t> block(1 << 16);
+        for (bool more = true; more;) {
+            uint32_t written = 0;
+            check(orvelapi_trs_get_block(h, ch, block.data(), uint32_t(block.size()), &written),
+                  "Failed to get transitions. Error code: ");
+            more = written == block.size();
+            for (uint32_t i = 0; i < written; ++i) {
+                const auto& t = block[i];
+                if (t.sample_index >= stop) {
+                    more = false;
+                    break;
+                }
+                if (t.value == 3) {  // an empty channel
+                    more = false;
+                    break;
+                }
+                samples.push_back(t.sample_index);
+                levels.push_back(t.value);
+            }
+        }
+    }
+    py::array_t<uint64_t> s(py::ssize_t(samples.size()));
+    py::array_t<uint8_t> l(py::ssize_t(levels.size()));
+    std::copy(samples.begin(), samples.end(), s.mutable_data());
+    std::copy(levels.begin(), levels.end(), l.mutable_data());
+    return {std::move(s), std::move(l)};
+}
+
+}  // namespace
+
+void bind_handle(py::module_& m) {
+    py::class_<orvel_handle>(m, "ORVEL")
+        .def(py::init<orvelapi_model_t>(), py::arg("model"))
+        .def(
+            "create_device_list",
+            [](orvel_handle& o) {
+                check(released([&] { return orvelapi_create_device_list(o.get()); }),
+                      "Failed to create device list. Error code: ");
+            },
+            "Create or update the list of ORVEL devices on USB")
+        .def(
+            "free_device_list",
+            [](orvel_handle& o) {
+                check(orvelapi_free_device_list(o.get()), "Failed to free device list. Error code: ");
+            },
+            "Free the memory used to store the device list")
+        .def(
+            "get_devices_count",
+            [](orvel_handle& o) {
+                uint16_t count = 0;
+                check(orvelapi_get_devices_count(o.get(), &count), "Failed to get devices count. Error code: ");
+                return int(count);
+            },
+            "Get the number of devices in the list")
+        .def(
+            "get_device_descriptor",
+            [](orvel_handle& o, uint8_t device_number) {
+                orvelapi_descriptor_t d{nullptr, nullptr};
+                check(orvelapi_get_device_descriptor(o.get(), device_number, &d),
+                      "Failed to get device descriptor. Error code: ");
+                device_descriptor out{d.serial_number ? d.serial_number : "", d.description ? d.description : ""};
+                std::free(d.serial_number);
+                std::free(d.description);
+                return out;
+            },
+            "Get the device descriptor for a device (0-based index)", py::arg("device_number"))
+        .def(
+            "device_open",
+            [](orvel_handle& o, const device_descriptor& descriptor) {
+                orvelapi_descriptor_t d{const_cast<char*>(descriptor.serial_number.c_str()),
+                                        const_cast<char*>(descriptor.description.c_str())};
+                check(released([&] { return orvelapi_device_open(o.get(), d); }),
+                      "Failed to open device. Error code: ");
+            },
+            "Open a device using its descriptor", py::arg("descriptor"))
+        .def(
+            "device_open_first",
+            [](orvel_handle& o) {
+                check(released([&] { return orvelapi_device_open_first(o.get()); }),
+                      "Failed to open first device. Error code: ");
+            },
+            "Open the first available device")
+        .def(
+            "device_close",
+            [](orvel_handle& o) {
+                check(released([&] { return orvelapi_device_close(o.get()); }),
+                      "Failed to close device. Error code: ");
+            },
+            "Close the currently open device")
+        .def(
+            "get_fpga_version_major",
+            [](orvel_handle& o) {
+                uint8_t v = 0;
+                check(orvelapi_get_fpga_version_major(o.get(), &v), "Failed to get FPGA version major. Error code: ");
+                return int(v);
+            },
+            "Get FPGA firmware major version")
+        .def(
+            "get_fpga_version_minor",
+            [](orvel_handle& o) {
+                uint8_t v = 0;
+                check(orvelapi_get_fpga_version_minor(o.get(), &v), "Failed to get FPGA version minor. Error code: ");
+                return int(v);
+            },
+            "Get FPGA firmware minor version")
+        .def(
+            "get_mcu_version_major",
+            [](orvel_handle& o) {
+                uint8_t v = 0;
+                check(orvelapi_get_mcu_version_major(o.get(), &v), "Failed to get MCU version major. Error code: ");
+                return int(v);
+            },
+            "Get MCU firmware major version")
+        .def(
+            "get_mcu_version_minor",
+            [](orvel_handle& o) {
+                uint8_t v = 0;
+                check(orvelapi_get_mcu_version_minor(o.get(), &v), "Failed to get MCU version minor. Error code: ");
+                return int(v);
+            },
+            "Get MCU firmware minor version")
+        .def(
+            "get_device_open_flag",
+            [](orvel_handle& o) {
+                bool v = false;
+                check(orvelapi_get_device_open_flag(o.get(), &v), "Failed to get device open flag. Error code: ");
+                return v;
+            },
+            "Check if device is currently open")
+        .def(
+            "request_abort",
+            [](orvel_handle& o) { check(orvelapi_request_abort(o.get()), "Failed to request abort. Error code: "); },
+            "Request any pending operation to abort")
+        .def(
+            "launch_new_capture_simple_trigger",
+            [](orvel_handle& o, orvelapi_trigger_description_t trigger, orvelapi_trigger_description_t trigger_b,
+               orvelapi_settings_t settings) {
+                check(orvelapi_launch_new_capture_simple_trigger(o.get(), trigger, trigger_b, settings),
+                      "Failed to launch capture. Error code: ");
+            },
+            "Launch a new capture with simple trigger configuration", py::arg("trigger"), py::arg("trigger_b"),
+            py::arg("settings"))
+        .def(
+            "get_config_done_flag",
+            [](orvel_handle& o) {
+                bool v = false;
+                check(orvelapi_get_config_done_flag(o.get(), &v), "Failed to get config done flag. Error code: ");
+                return v;
+            },
+            "Check if device configuration is complete")
+        .def(
+            "get_triggered_flag",
+            [](orvel_handle& o) {
+                bool v = false;
+                check(orvelapi_get_triggered_flag(o.get(), &v), "Failed to get triggered flag. Error code: ");
+                return v;
+            },
+            "Check if device has triggered")
+        .def(
+            "get_trigger_position",
+            [](orvel_handle& o) {
+                int64_t v = 0;
+                check(orvelapi_get_trigger_position(o.get(), &v), "Failed to get trigger position. Error code: ");
+                return v;
+            },
+            "Get trigger position in samples")
+        .def(
+            "get_available_samples",
+            [](orvel_handle& o) {
+                uint64_t total = 0, post = 0;
+                check(orvelapi_get_available_samples(o.get(), &total, &post),
+                      "Failed to get available samples. Error code: ");
+                return py::make_tuple(total, post);
+            },
+            "Get available samples (returns tuple: total_samples, post_trigger_samples)")
+        .def(
+            "trs_reset",
+            [](orvel_handle& o, int channel_index) {
+                check(orvelapi_trs_reset(o.get(), channel_byte(channel_index)),
+                      "Failed to reset transitions iterator. Error code: ");
+            },
+            "Reset the transitions iterator for a channel", py::arg("channel_index"))
+        .def(
+            "trs_before",
+            [](orvel_handle& o, int channel_index, uint64_t target_sample) {
+                check(orvelapi_trs_before(o.get(), channel_byte(channel_index), target_sample),
+                      "Failed to position transitions iterator. Error code: ");
+            },
+            "Position the transitions iterator before a target sample", py::arg("channel_index"),
+            py::arg("target_sample"))
+        .def(
+            "trs_get_next",
+            [](orvel_handle& o, int channel_index) {
+                orvelapi_trs_t t{};
+                check(orvelapi_trs_get_next(o.get(), channel_byte(channel_index), &t),
+                      "Failed to get next transition. Error code: ");
+                return t;
+            },
+            "Get the next transition for a channel", py::arg("channel_index"))
+        .def(
+            "trs_get_previous",
+            [](orvel_handle& o, int channel_index) {
+                orvelapi_trs_t t{};
+                check(orvelapi_trs_get_previous(o.get(), channel_byte(channel_index), &t),
+                      "Failed to get previous transition. Error code: ");
+                return t;
+            },
+            "Get the previous transition for a channel", py::arg("channel_index"))
+        .def(
+            "trs_is_not_last",
+            [](orvel_handle& o, int channel_index) {
+                bool v = false;
+                check(orvelapi_trs_is_not_last(o.get(), channel_byte(channel_index), &v),
+                      "Failed to check if transition is last. Error code: ");
+                return v;
+            },
+            "Check if current transition is not the last one", py::arg("channel_index"))
+        .def(
+            "get_capture_done_flag",
+            [](orvel_handle& o) {
+                bool v = false;
+                check(orvelapi_get_capture_done_flag(o.get(), &v), "Failed to get capture done flag. Error code: ");
+                return v;
+            },
+            "Check if capture is complete and all data retrieved")
+        .def(
+            "get_ready_flag",
+            [](orvel_handle& o) {
+                bool v = false;
+                check(orvelapi_get_ready_flag(o.get(), &v), "Failed to get ready flag. Error code: ");
+                return v;
+            },
+            "Check if device is ready (no operation in progress)")
+        .def(
+            "get_last_error", [](orvel_handle& o) { return orvelapi_get_last_error(o.get()); },
+            "Get the last error code from internal threads")
+        .def(
+            "get_last_error_text",
+            [](orvel_handle& o) {
+                char text[1024] = "";
+                orvelapi_get_last_error_text(o.get(), text, sizeof text);
+                return std::string(text);
+            },
+            "Get the text of the last error: its code, name and what failed")
+        .def(
+            "get_transitions",
+            [](orvel_handle& o, int channel_index, uint64_t start, std::optional<uint64_t> end) {
+                return transitions(o.get(), channel_index, start, end);
+            },
+            "Get a channel's transitions as two NumPy arrays (sample indices as uint64, levels as uint8): "
+            "those at or after start_sample and before end_sample (to the end when None)",
+            py::arg("channel_index"), py::arg("start_sample") = 0, py::arg("end_sample") = py::none());
+}
+
+}  // namespace orvel_py

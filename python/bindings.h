@@ -1,0 +1,23 @@
+#pragma once
+// Pieces of the _orvel_py module, registered in this order by module.cpp.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "orvel_api.h"
+
+namespace orvel_py {
+
+namespace py = pybind11;
+
+void bind_enums(py::module_& m);
+void bind_records(py::module_& m);
+void bind_handle(py::module_& m);
+
+// Two owned strings: the binding's side of orvelapi_descriptor_t.
+struct device_descriptor {
+    std::string serial_number;
+    std::string description;
+};
+
+}  // namespace orvel_py

@@ -1,0 +1,562 @@
+#include "hw/orvel/internal/capture.h"
+
+#include <algorithm>
+#include <concepts>
+#include <exception>
+#include <future>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "hw/drivers/driver-libusb/exception.h"
+#include "hw/drivers/ftdi-d3xx/d3xx_abi.h"
+#include "hw/exception.h"
+#include "hw/hostview_capture.h"
+#include "hw/keep_alive.h"
+#include "hw/orvel/internal/buffer_parser.h"
+#include "kor_cpp/utils/string.h"
+#include "kor_cpp/utils/thread_annotations.h"
+#include "kor_cpp/utils/thread_pool.h"
+
+namespace orvel {
+
+namespace {
+
+// The deepest capture whose countdown (pre-trigger samples x 1000) and depth
+// arithmetic stay inside signed 64 bits.
+constexpr uint64_t max_sampling_depth = (uint64_t(std::numeric_limits<int64_t>::max()) - 100) / 1000;
+
+// Releases an operation lock that the caller already holds, at scope exit.
+class SCOPED_CAPABILITY held_lock {
+public:
+    explicit held_lock(kor::timed_mutex& m) REQUIRES(m) : m_(m) {}
+    ~held_lock() RELEASE() { m_.unlock(); }
+    held_lock(const held_lock&) = delete;
+    held_lock& operator=(const held_lock&) = delete;
+
+private:
+    kor::timed_mutex& m_;
+};
+
+// Throws `failure` as an hw::exception with its own code, or code 999
+// (unknown) with `context` and its text when it carries none. Bridge and
+// USB failures keep their own type.
+[[noreturn]] void rethrow_with_code(const std::exception_ptr& failure, const std::string& context) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const hw::exception&) {
+        throw;
+    } catch (const d3xx::exception&) {
+        throw;
+    } catch (const libusb::exception&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw hw::exception(hw::error_code::unknown, context + ": " + e.what());
+    } catch (...) {
+        throw hw::exception(hw::error_code::unknown, context + ": unknown exception");
+    }
+}
+
+// A store batch that the capture groups could not write, when they say so.
+template <typename Capture>
+std::exception_ptr batch_failure_of(Capture& groups) {
+    if constexpr (requires(Capture& c) {
+                      { c.batch_failure() } -> std::convertible_to<std::exception_ptr>;
+                  }) {
+        return groups.batch_failure();
+    } else {
+        return nullptr;
+    }
+}
+
+template <typename Capture>
+void check_batches(Capture& groups) {
+    if (std::exception_ptr e = batch_failure_of(groups)) rethrow_with_code(e, "capture: writing a store batch");
+}
+
+}  // namespace
+
+namespace capture_detail {
+// Hands the records of a group's parser to the capture groups.
+template <typename Capture>
+struct forward_to_groups {
+    Capture* groups;
+    void operator()(stream_record& r, uint8_t group) const { groups->append(r, group); }
+};
+}  // namespace capture_detail
+
+void check_capture_config(const config& cfg, hw::trigger_mode_t mode) {
+    const auto m = uint8_t(mode);
+    if (m > 1)
+        throw hw::exception(hw::error_code::invalid_argument,
+                            "capture: trigger mode " + std::to_string(m) + " is neither 0 nor 1");
+    if (cfg.groups.empty()) throw hw::exception(hw::error_code::invalid_config, "capture: no channel group configured");
+    if (std::none_of(cfg.groups.begin(), cfg.groups.end(), [](const config::group_t& g) { return g.master != 0; }))
+        throw hw::exception(hw::error_code::invalid_config, "capture: no master group configured");
+    if (cfg.s_clk == 0) throw hw::exception(hw::error_code::invalid_config, "capture: sampling clock of 0 Hz");
+    if (cfg.sampling_depth == 0) throw hw::exception(hw::error_code::invalid_config, "capture: sampling depth of 0");
+    if (cfg.sampling_depth > max_sampling_depth)
+        throw hw::exception(hw::error_code::invalid_config,
+                            "capture: sampling depth " + std::to_string(cfg.sampling_depth) + " above " +
+                                std::to_string(max_sampling_depth));
+    if (cfg.post_trig_depth > cfg.sampling_depth)
+        throw hw::exception(hw::error_code::invalid_config,
+                            "capture: post-trigger depth " + std::to_string(cfg.post_trig_depth) +
+                                " above the sampling depth " + std::to_string(cfg.sampling_depth));
+}
+
+// The state of one run of do_capture.
+template <typename Capture>
+class capture<Capture>::run {
+public:
+    enum class ending { complete, overrun, aborted };
+
+    run(capture& owner, config cfg, std::string serial, hw::trigger_mode_t mode)
+        : c_(owner), cfg_(std::move(cfg)), serial_(std::move(serial)), mode_(mode) {}
+    ~run() = default;
+    run(const run&) = delete;
+    run& operator=(const run&) = delete;
+
+    // The whole procedure; returns on success, throws on every other way out.
+    void execute();
+    // Releases the groups, waits for the parse jobs, stops the workers,
+    // flushes what was parsed and clears the run flag; never throws and may
+    // run more than once.
+    void teardown() noexcept;
+
+    bool streaming_started() const { return streaming_started_; }
+
+private:
+    using parser_t = buffer_parser<capture_detail::forward_to_groups<Capture>>;
+
+    void prepare();
+    void load_instrument();
+    void count_down();
+    void wait_trigger();
+    ending stream();
+    void finish(ending how);
+
+    void submit_parse(std::size_t j);
+    // Below one block the instrument says only "less than a block": a
+    // group's request grows while its reads come back full and falls back to
+    // the smallest one as soon as a read comes back short.
+    void size_small_read(std::size_t j);
+    void join_jobs() noexcept;
+    void check_parse_failures();
+    void check_abort(const char* phase);
+    void check_link();
+    void keep_alive() { hw::keep_alive::instance().push_unique(serial_); }
+    // The status record when it holds a report received after the run flag
+    // was set; nothing before that.
+    std::optional<status_t> fresh_status() const;
+    std::string group_name(std::size_t j) const { return "group " + std::to_string(j); }
+
+    capture& c_;
+    config cfg_;
+    const std::string serial_;
+    const hw::trigger_mode_t mode_;
+
+    std::size_t groups_count_ = 0;
+    int64_t depth_ = 0, post_ = 0, pre_ = 0;
+    std::vector<std::shared_ptr<usb_group_t>> usb_;
+    std::vector<uint64_t> capacity_;
+    std::vector<parser_t> parsers_;
+
+    bool run_flag_may_be_set_ = false;
+    uint64_t report_epoch_ = 0;
+    std::chrono::steady_clock::time_point link_seen_;
+    bool streaming_started_ = false;
+    bool finished_ = false;  // the run ended successfully: nothing to tear down
+
+    // Parse jobs: one thread per group, so a job that waits for the other
+    // groups at the trigger instant never keeps another group's job from running.
+    std::optional<kor::thread_pool> pool_;
+    std::vector<std::future<void>> jobs_;
+    std::unique_ptr<std::atomic<bool>[]> done_;
+    std::vector<uint64_t> requested_;   // bytes asked by the last read of each group
+    std::vector<uint64_t> small_read_;  // request of each group below one block
+    kor::semaphore jobs_done_{0, 1};
+    kor::mutex failures_mutex_;
+    std::vector<std::exception_ptr> failures_ GUARDED_BY(failures_mutex_);
+};
+
+template <typename Capture>
+void capture<Capture>::run::execute() {
+    prepare();
+    load_instrument();
+    count_down();
+    wait_trigger();
+
+    c_.triggered_ = true;
+    if (mode_ == hw::trigger_mode_t::reset_after_trigger)
+        c_.groups_.reset(pre_, 1.0 / double(cfg_.s_clk), post_);
+    c_.status_.set(hw::status::triggered);
+
+    streaming_started_ = true;
+    finish(stream());
+}
+
+template <typename Capture>
+void capture<Capture>::run::prepare() {
+    groups_count_ = cfg_.groups.size();
+    for (std::size_t j = 0; j < groups_count_; ++j) usb_.push_back(c_.comm_.usb_group(j));
+    // Read once: a parse job waiting for the trigger instant holds the read
+    // buffer's lock, which capacity() takes too.
+    for (const auto& g : usb_) capacity_.push_back(g->capacity());
+
+    depth_ = int64_t(cfg_.sampling_depth);
+    post_ = int64_t(cfg_.post_trig_depth);
+    // At least a tenth of the capture lies before the trigger.
+    if (post_ == depth_) post_ = int64_t(double(depth_) * 0.9);
+    pre_ = depth_ - post_;
+    cfg_.post_trig_depth = uint64_t(post_);
+
+    parsers_.reserve(groups_count_);
+    for (std::size_t j = 0; j < groups_count_; ++j)
+        parsers_.emplace_back(uint8_t(j), capture_detail::forward_to_groups<Capture>{&c_.groups_});
+    done_ = std::make_unique<std::atomic<bool>[]>(groups_count_);
+    requested_.assign(groups_count_, 0);
+    small_read_.assign(groups_count_, min_read_bytes);
+    jobs_.resize(groups_count_);
+    {
+        kor::lock_guard lock(failures_mutex_);
+        failures_.assign(groups_count_, nullptr);
+    }
+
+    if (mode_ == hw::trigger_mode_t::reset_before_arming) c_.groups_.reset(pre_, 1.0 / double(cfg_.s_clk), post_);
+}
+
+template <typename Capture>
+void capture<Capture>::run::load_instrument() {
+    check_abort("before the configuration was sent");
+    for (std::size_t j = 0; j < groups_count_; ++j) {
+        const auto& trigger = cfg_.groups[j].trigger;
+        c_.trigger_loader_.send_to_device(0, uint8_t(j), trigger.flex[0].tmp_loading_vector);
+        c_.trigger_loader_.send_to_device(1, uint8_t(j), trigger.flex[1].tmp_loading_vector);
+    }
+    c_.config_loader_.set_run_flag(false);
+    c_.config_loader_.send_to_device(cfg_);
+    std::this_thread::sleep_for(c_.timing_.config_settle);
+    c_.config_done_ = true;
+    run_flag_may_be_set_ = true;
+    c_.config_loader_.set_run_flag(true);
+    // Reports the instrument sent before it took the run flag arrive before
+    // its acknowledgement: only later ones speak of this run.
+    report_epoch_ = c_.reports_.reports_received();
+    link_seen_ = std::chrono::steady_clock::now();
+}
+
+template <typename Capture>
+void capture<Capture>::run::count_down() {
+    const auto step_ms = int64_t(c_.timing_.step.count());
+    int64_t t = pre_ * 1000 / int64_t(cfg_.s_clk) + step_ms;
+    for (;;) {
+        if (c_.abort_request_.wait(uint32_t(step_ms)))
+            throw hw::exception(hw::error_code::aborted, "capture: aborted during the pre-trigger countdown");
+        check_link();
+        c_.status_.set(hw::status::preparing,
+                       "Pre-trigger buffering (" + kor::string::to_string_double(double(t) / 1000.0, 1) + "s)");
+        keep_alive();
+        if (t < step_ms) break;
+        t -= step_ms;
+    }
+}
+
+template <typename Capture>
+void capture<Capture>::run::wait_trigger() {
+    c_.status_.set(hw::status::waiting_trigger);
+    for (;;) {
+        keep_alive();
+        if (const auto st = fresh_status(); st && !st->groups.empty() && st->groups[0].trig_seen) return;
+        c_.status_changed_.wait(uint32_t(c_.timing_.step.count()));
+        check_abort("while waiting for the trigger");
+        check_link();
+    }
+}
+
+template <typename Capture>
+typename capture<Capture>::run::ending capture<Capture>::run::stream() {
+    pool_.emplace(groups_count_);
+    std::vector<char> submitted(groups_count_, 1);
+    for (std::size_t j = 0; j < groups_count_; ++j) done_[j] = true;
+
+    for (;;) {
+        keep_alive();
+        if (c_.abort_request_.wait(0)) return ending::aborted;
+        check_link();
+        check_parse_failures();
+
+        // Parse what the last reads delivered while the next reads run.
+        for (std::size_t j = 0; j < groups_count_; ++j)
+            if (submitted[j]) submit_parse(j);
+
+        bool all_full = c_.groups_.ready();
+        const std::optional<status_t> st = fresh_status();
+        for (std::size_t n = 0; n < groups_count_; ++n) {
+            if (!submitted[n]) {
+                all_full = false;
+                continue;
+            }
+            if (c_.groups_.captured_post_trig_depth(uint8_t(n)) >= post_) {
+                usb_[n]->clear_write_buffer();  // the group has its depth: further data is not wanted
+                continue;
+            }
+            all_full = false;
+            const bool have = st && n < st->groups.size();
+            const uint64_t blocks = have ? st->groups[n].data_blocks : 0;
+            const bool overflow = have && st->groups[n].mem_overflow;
+            if (overflow && blocks == 0) {
+                c_.overrun_ = true;
+                continue;
+            }
+            const uint64_t wanted = std::min(blocks != 0 ? blocks * data_block_bytes : small_read_[n], capacity_[n]);
+            const d3xx::err e = usb_[n]->dump_to_buffer(wanted, c_.timing_.read_timeout_ms);
+            requested_[n] = wanted;
+            if (e != FT_OK && e != FT_TIMEOUT)
+                throw d3xx::exception(e, "capture: reading the USB3 bridge of " + group_name(n) + " failed with status " +
+                                             std::to_string(e));
+        }
+        std::fill(submitted.begin(), submitted.end(), 0);
+
+        if (jobs_done_.wait(uint32_t(c_.timing_.step.count()))) {
+            for (std::size_t n = 0; n < groups_count_; ++n) {
+                if (!done_[n].load(std::memory_order_acquire)) continue;
+                submitted[n] = 1;
+                usb_[n]->swap_buffers();  // what was just read is the next parse input
+                size_small_read(n);
+            }
+        }
+
+        const int64_t samples = c_.groups_.captured_post_trig_depth();
+        c_.post_trig_samples_ = samples;
+        if (c_.groups_.ready() && !c_.streaming_reported_.exchange(true)) c_.status_.set(hw::status::streaming);
+        c_.groups_.flush_outdated(flush_outdated_ms);
+        const int64_t percent = post_ > 0 ? std::min<int64_t>(100, samples * 100 / post_) : 100;
+        c_.progress_.set(uint8_t(std::max<int64_t>(0, percent)));
+        check_batches(c_.groups_);
+
+        if (samples > post_ || c_.overrun_ || all_full) {
+            c_.groups_.flush();
+            c_.message("Capture done, post_trig_samples = " + std::to_string(samples) +
+                       "Overrun?" + kor::string::to_string_bool(c_.overrun_) + " Stopping capture");
+            return c_.overrun_ ? ending::overrun : ending::complete;
+        }
+    }
+}
+
+template <typename Capture>
+void capture<Capture>::run::finish(ending how) {
+    // A group may still wait for the trigger instant of a group that will
+    // never report it: release them before waiting for their jobs.
+    if (how != ending::complete) c_.groups_.abort();
+    c_.message("cleaning thread pool");
+    join_jobs();
+    c_.message("thread pool cleaned");
+    pool_.reset();
+    check_parse_failures();
+    // Done means every parsed sample is in the stores.
+    c_.groups_.flush();
+    check_batches(c_.groups_);
+    c_.config_loader_.set_run_flag(false);
+    run_flag_may_be_set_ = false;
+
+    if (how == ending::overrun) {
+        c_.progress_.set(0);
+        c_.status_.set(hw::status::preparing, "memory overflow occured. Cleaning up invalid data...");
+        c_.groups_.trim();
+        throw hw::exception(hw::error_code::no_data, "capture: the sample memory of the instrument overflowed");
+    }
+    if (how == ending::aborted || c_.abort_request_.wait(0))
+        throw hw::exception(hw::error_code::aborted, "capture: aborted while streaming");
+    finished_ = true;
+}
+
+template <typename Capture>
+void capture<Capture>::run::teardown() noexcept {
+    if (finished_) return;
+    try {
+        c_.groups_.abort();
+    } catch (...) {
+        // Releasing the groups runs the trigger callback when some group
+        // reported; its failure must not keep the jobs from being released.
+    }
+    join_jobs();
+    if (pool_) {
+        pool_.reset();
+        try {
+            c_.groups_.flush();
+        } catch (...) {
+            // The failure that ends the run is already on its way out.
+        }
+    }
+    if (run_flag_may_be_set_) {
+        run_flag_may_be_set_ = false;
+        try {
+            c_.config_loader_.set_run_flag(false);
+        } catch (...) {
+            // Best effort: an instrument that is gone cannot be stopped.
+        }
+    }
+}
+
+template <typename Capture>
+void capture<Capture>::run::submit_parse(std::size_t j) {
+    done_[j].store(false, std::memory_order_relaxed);
+    jobs_[j] = pool_->submit([this, j] {
+        try {
+            usb_[j]->with_read_buffer([this, j](std::span<const uint8_t> bytes) { parsers_[j].parse(bytes); });
+        } catch (...) {
+            kor::lock_guard lock(failures_mutex_);
+            if (!failures_[j]) failures_[j] = std::current_exception();
+        }
+        done_[j].store(true, std::memory_order_release);
+        jobs_done_.notify();
+    });
+}
+
+template <typename Capture>
+void capture<Capture>::run::size_small_read(std::size_t j) {
+    // The buffer swapped in holds the group's last read; its job has ended,
+    // so the read side is free.
+    const uint64_t got = usb_[j]->with_read_buffer([](std::span<const uint8_t> b) { return uint64_t(b.size()); });
+    if (got < requested_[j])
+        small_read_[j] = min_read_bytes;
+    else if (requested_[j] == small_read_[j])
+        small_read_[j] = std::min(small_read_[j] * 2, data_block_bytes);
+}
+
+template <typename Capture>
+void capture<Capture>::run::join_jobs() noexcept {
+    for (auto& job : jobs_)
+        if (job.valid()) job.wait();
+}
+
+template <typename Capture>
+void capture<Capture>::run::check_parse_failures() {
+    std::exception_ptr failure;
+    std::size_t group = 0;
+    {
+        kor::lock_guard lock(failures_mutex_);
+        for (std::size_t j = 0; j < failures_.size() && !failure; ++j)
+            if (failures_[j]) {
+                failure = failures_[j];
+                group = j;
+            }
+    }
+    if (failure) rethrow_with_code(failure, "capture: parsing the stream of " + group_name(group));
+}
+
+template <typename Capture>
+void capture<Capture>::run::check_abort(const char* phase) {
+    if (c_.abort_request_.wait(0)) throw hw::exception(hw::error_code::aborted, std::string("capture: aborted ") + phase);
+}
+
+template <typename Capture>
+void capture<Capture>::run::check_link() {
+    const auto now = std::chrono::steady_clock::now();
+    if (c_.comm_.link_alive()) {
+        link_seen_ = now;
+        return;
+    }
+    if (now - link_seen_ > c_.timing_.link_dead)
+        throw hw::exception(hw::error_code::not_responding,
+                            "capture: the command link of " + serial_ + " has been down for more than " +
+                                std::to_string(c_.timing_.link_dead.count()) + " ms");
+}
+
+template <typename Capture>
+std::optional<status_t> capture<Capture>::run::fresh_status() const {
+    if (c_.reports_.reports_received() <= report_epoch_) return std::nullopt;
+    return c_.dev_status_.snapshot();
+}
+
+// ---- capture ---------------------------------------------------------------
+
+template <typename Capture>
+capture<Capture>::capture(communication& comm, config_loader& loader, Capture& groups, status_t& dev_status,
+                          kor::semaphore& status_changed, kor::timed_mutex& busy, hw::status& status,
+                          progress_t& progress, message_sink_t message_sink, const status_getter& reports,
+                          kor::thread_exception* failure_slot, capture_timing timing)
+    : comm_(comm),
+      config_loader_(loader),
+      groups_(groups),
+      dev_status_(dev_status),
+      status_changed_(status_changed),
+      busy_(busy),
+      status_(status),
+      progress_(progress),
+      trigger_loader_(comm),
+      message_sink_(std::move(message_sink)),
+      reports_(reports),
+      failure_slot_(failure_slot),
+      timing_(timing) {}
+
+template <typename Capture>
+capture<Capture>::~capture() = default;
+
+template <typename Capture>
+void capture<Capture>::reset() {
+    progress_.set(0);
+    status_.set(hw::status::preparing);
+    abort_request_.clear();
+    config_done_ = false;
+    capture_done_ = false;
+    streaming_reported_ = false;
+    triggered_ = false;
+    overrun_ = false;
+    post_trig_samples_ = 0;
+}
+
+template <typename Capture>
+void capture<Capture>::message(std::string text) const {
+    if (message_sink_) message_sink_(std::move(text));
+}
+
+template <typename Capture>
+void capture<Capture>::store_failure() const noexcept {
+    if (failure_slot_) failure_slot_->capture_exception();
+}
+
+template <typename Capture>
+void capture<Capture>::do_capture(config cfg, std::string serial, hw::trigger_mode_t mode) {
+    running_ = true;
+    struct not_running {
+        std::atomic<bool>& flag;
+        ~not_running() { flag = false; }
+    } running_guard{running_};
+
+    try {
+        check_capture_config(cfg, mode);
+        if (!busy_.try_lock_for(timing_.busy_wait))
+            throw hw::exception(hw::error_code::busy, "capture: another operation holds the instrument");
+    } catch (...) {
+        store_failure();
+        status_.set(hw::status::idle);
+        throw;
+    }
+    held_lock busy(busy_);  // released last, after the outcome is visible
+
+    run r(*this, std::move(cfg), std::move(serial), mode);
+    try {
+        try {
+            r.execute();
+        } catch (...) {
+            rethrow_with_code(std::current_exception(), "capture");
+        }
+    } catch (...) {
+        r.teardown();
+        store_failure();
+        if (r.streaming_started()) capture_done_ = true;
+        status_.set(hw::status::idle);
+        throw;
+    }
+    status_.set(hw::status::idle);
+    capture_done_ = true;
+}
+
+template class capture<hw::hostview_capture<hw::logic_trs<uint64_t, uint32_t>>>;
+
+}  // namespace orvel

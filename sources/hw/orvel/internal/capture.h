@@ -1,0 +1,129 @@
+#pragma once
+// One capture, from a finished configuration to the last transition in the
+// stores: loads the trigger tables and the configuration into the instrument,
+// arms it, counts the pre-trigger time down, waits for the instrument to
+// report the trigger, then drains every group's sample memory over its USB3
+// bridge, parses each group's blocks on a worker of its own and feeds the
+// capture groups until the post-trigger depth is reached, the instrument
+// reports an overflow or the caller aborts.
+//
+// Every way out other than success releases the capture groups, waits for
+// the parse jobs, stops the workers and clears the run flag before the
+// failure is stored, `capture_done` is set and the operation lock is
+// released: a poller never sees a finished capture without its error.
+//
+// Threading: do_capture runs on the device core's capture thread and holds
+// the operation lock `busy` for its whole run. abort() and the flag getters
+// may be called from any thread. Parse jobs run on a pool with one thread per
+// group; a group never has two jobs at once, and its bridge buffers are only
+// swapped once its job has finished.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "hw/drivers/driver-orvx/internal/config.h"
+#include "hw/drivers/driver-orvx/internal/status.h"
+#include "hw/orvel/communication.h"
+#include "hw/orvel/internal/config_loader.h"
+#include "hw/orvel/internal/status_getter.h"
+#include "hw/orvel/internal/trigger_loader.h"
+#include "hw/orvel/status.h"
+#include "hw/orvel/trigger_mode.h"
+#include "kor_cpp/utils/progress.h"
+#include "kor_cpp/utils/semaphore.h"
+#include "kor_cpp/utils/thread_exception.h"
+#include "kor_cpp/utils/timed_mutex.h"
+
+namespace orvel {
+
+// What a capture needs of the instrument's timing; the defaults are the
+// instrument's. Tests shorten them.
+struct capture_timing {
+    std::chrono::milliseconds busy_wait{5000};    // for the operation lock
+    std::chrono::milliseconds step{100};          // countdown step and longest sleep of a loop
+    uint32_t read_timeout_ms = 1500;              // one bridge read
+    std::chrono::milliseconds link_dead{1000};    // a command link down longer than this ends the capture
+    std::chrono::milliseconds config_settle{100};  // after the configuration packet
+};
+
+// Refuses what a capture cannot run, before anything is sent:
+// hw::exception invalid_config for no group, no master group, a sampling
+// clock or depth of 0, a post-trigger depth above the depth, or a depth whose
+// countdown arithmetic would overflow; invalid_argument for a trigger mode
+// other than 0 and 1.
+void check_capture_config(const config& cfg, hw::trigger_mode_t mode);
+
+template <typename Capture>
+class capture {
+public:
+    using message_sink_t = std::function<void(std::string)>;
+    using progress_t = kor::progress<uint8_t, 100>;
+
+    // Bytes of one block of the instrument's sample memory.
+    static constexpr uint64_t data_block_bytes = 32'000'000;
+    // Read when the instrument reports no block waiting.
+    static constexpr uint64_t min_read_bytes = 3200;
+    static constexpr uint32_t flush_outdated_ms = 50;
+
+    // `reports` tells which status reports arrived after the run flag was
+    // set. `failure_slot`, when given, receives the failure of a run before
+    // capture_done and the end of the run become visible.
+    capture(communication& comm, config_loader& loader, Capture& groups, status_t& dev_status,
+            kor::semaphore& status_changed, kor::timed_mutex& busy, hw::status& status, progress_t& progress,
+            message_sink_t message_sink, const status_getter& reports, kor::thread_exception* failure_slot = nullptr,
+            capture_timing timing = {});
+    ~capture();
+    capture(const capture&) = delete;
+    capture& operator=(const capture&) = delete;
+
+    // Before a run: progress 0, status "Preparing", no abort pending, every flag false.
+    void reset();
+    // Runs one capture; returns on success, throws otherwise (hw::exception,
+    // or d3xx::exception with the status of a failed bridge read).
+    void do_capture(config cfg, std::string serial, hw::trigger_mode_t mode);
+    // Asks a run to stop; it ends with hw::exception 8 (aborted).
+    void abort() { abort_request_.notify(); }
+
+    bool config_done() const { return config_done_.load(); }
+    bool capture_done() const { return capture_done_.load(); }
+    bool triggered() const { return triggered_.load(); }
+    bool running() const { return running_.load(); }
+    bool overrun() const { return overrun_.load(); }
+    // Post-trigger samples that every group holds so far.
+    int64_t post_trig_samples() const { return post_trig_samples_.load(); }
+    const capture_timing& timing() const { return timing_; }
+
+private:
+    class run;
+
+    void message(std::string text) const;
+    // Stores the exception being handled into the failure slot.
+    void store_failure() const noexcept;
+
+    communication& comm_;
+    config_loader& config_loader_;
+    Capture& groups_;
+    status_t& dev_status_;
+    kor::semaphore& status_changed_;
+    kor::timed_mutex& busy_;
+    hw::status& status_;
+    progress_t& progress_;
+    trigger_loader trigger_loader_;
+    message_sink_t message_sink_;
+    const status_getter& reports_;
+    kor::thread_exception* failure_slot_;
+    const capture_timing timing_;
+
+    std::atomic<bool> config_done_{false};
+    std::atomic<bool> capture_done_{false};
+    std::atomic<bool> triggered_{false};
+    kor::semaphore abort_request_{0, 1};
+    std::atomic<bool> running_{false};
+    std::atomic<int64_t> post_trig_samples_{0};
+    std::atomic<bool> streaming_reported_{false};
+    std::atomic<bool> overrun_{false};
+};
+
+}  // namespace orvel

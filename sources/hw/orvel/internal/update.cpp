@@ -1,0 +1,267 @@
+#include "hw/orvel/internal/update.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "hw/exception.h"
+#include "hw/keep_alive.h"
+#include "kor_cpp/korcom/crc.h"
+#include "kor_cpp/mbedtls-wrap/mbedtls.h"
+
+namespace orvel {
+
+namespace {
+
+// USB identity of the instrument's controller.
+constexpr uint16_t instrument_vid = 0x1FC9;
+constexpr uint16_t instrument_pid = 0x82A5;
+
+uint32_t crc32(std::span<const uint8_t> bytes) { return kor_utils::crc32_table.compute(bytes); }
+
+// The signature file's content: the image's SHA-256 digest.
+std::vector<uint8_t> signature_of(const std::vector<uint8_t>& image) {
+    const auto digest = kor::mbedtls::sha256(image);
+    return {digest.begin(), digest.end()};
+}
+
+bool is_printable(char c) { return c >= 0x20 && c <= 0x7E; }
+
+std::string_view product_code(hw::model_t model) {
+    switch (model) {
+        case hw::model_t::ORVEL_S:
+            return hw::product_codes::orvel_s;
+        case hw::model_t::ORVEL_M:
+            return hw::product_codes::orvel_m;
+        case hw::model_t::ORVEL_L:
+            return hw::product_codes::orvel_l;
+    }
+    return {};
+}
+
+}  // namespace
+
+update::fw_descriptor update::descriptor(fw_t t) {
+    switch (t) {
+        case core:
+            return {"fpga.bin", "Core firmware"};
+        case controller:
+            return {"mcu.bin", "Controller firmware"};
+        case recovery:
+            return {"recovery_mcu.bin", "Recovery firmware"};
+    }
+    throw hw::exception(hw::invalid_argument, "firmware update: unknown image kind " + std::to_string(int(t)));
+}
+
+update::update(libusb::driver& driver, communication& comm, log_t log, status_getter& getter, kor::timed_mutex& busy,
+               hw::status& status, progress_t& progress, timing t)
+    : driver_(driver),
+      log_(std::move(log)),
+      getter_(getter),
+      busy_(busy),
+      status_(status),
+      progress_(progress),
+      timing_(t),
+      files_(comm, log_, t.files) {}
+
+void update::log(std::string text) const noexcept {
+    try {
+        if (log_) log_(std::move(text));
+    } catch (...) {
+        // A failing log sink must not fail the update.
+    }
+}
+
+template <class Body>
+bool update::with_operation_lock(std::chrono::milliseconds wait, const std::string& what, Body&& body) {
+    if (!busy_.try_lock_for(wait))
+        throw hw::exception(hw::busy, what + ": another operation holds the instrument");
+    bool result = false;
+    try {
+        result = body();
+    } catch (...) {
+        busy_.unlock();
+        throw;
+    }
+    busy_.unlock();
+    return result;
+}
+
+// ---- checking ---------------------------------------------------------------
+
+bool update::is_needed(const image_t& image, fw_t t) {
+    const image_t digest = signature_of(image);
+    const uint32_t digest_crc = crc32(digest);
+    const fw_descriptor fw = descriptor(t);
+    progress_.set(0);
+    status_.set(hw::status::preparing, "Checking firmware: " + fw.label);
+    if (image.empty()) return false;
+    if (!files_.file_exists(fw.hash_name())) return true;
+    return !files_.check_crc(fw.hash_name(), digest_crc);
+}
+
+bool update::is_needed(const image_t& controller, const image_t& recovery, const image_t& core_image) {
+    if (is_needed(recovery, fw_t::recovery)) return true;
+    if (is_needed(controller, fw_t::controller)) return true;
+    if (is_needed(core_image, fw_t::core)) return true;
+    status_.set(hw::status::idle, "");
+    return false;
+}
+
+bool update::try_is_needed(const image_t& controller, const image_t& recovery, const image_t& core_image,
+                           std::chrono::milliseconds lock_wait) {
+    return with_operation_lock(lock_wait, "firmware check",
+                               [&] { return is_needed(controller, recovery, core_image); });
+}
+
+// ---- installing ---------------------------------------------------------------
+
+void update::write_file(const std::string& name, const image_t& bytes) {
+    if (!files_.file_open(name))
+        throw hw::exception(hw::firmware_error, "firmware update: the instrument refused to open " + name);
+    if (!files_.file_write(bytes, progress_))
+        throw hw::exception(hw::firmware_error, "firmware update: writing " + name + " failed");
+    if (!files_.file_close(name))
+        throw hw::exception(hw::firmware_error, "firmware update: the instrument refused to close " + name);
+}
+
+bool update::do_update(const image_t& image, fw_t t) {
+    const fw_descriptor fw = descriptor(t);
+    // Writing an empty image would erase that firmware on the instrument.
+    if (image.empty()) throw hw::exception(hw::invalid_argument, "firmware update: empty image for " + fw.file_name);
+    const uint32_t image_crc = crc32(image);
+    progress_.set(0);
+    status_.set(hw::status::updating_firmware, "Updating firmware: " + fw.label);
+
+    files_.file_remove(fw.hash_name());
+    files_.file_remove(fw.file_name);
+    write_file(fw.file_name, image);
+
+    status_.set(hw::status::updating_firmware, "Verifying firmware integrity..." + fw.label);
+    if (!files_.check_crc(fw.file_name, image_crc))
+        throw hw::exception(hw::firmware_error, "firmware update: the instrument's CRC of " + fw.file_name +
+                                                    " differs from the image's");
+
+    // The signature goes last: only a verified image ever has one.
+    const image_t digest = signature_of(image);
+    const uint32_t digest_crc = crc32(digest);
+    status_.set(hw::status::updating_firmware, "Writing firmware signature..." + fw.label);
+    write_file(fw.hash_name(), digest);
+
+    status_.set(hw::status::updating_firmware, "Veryfing firmware signature integrity..." + fw.label);
+    if (!files_.check_crc(fw.hash_name(), digest_crc))
+        throw hw::exception(hw::firmware_error, "firmware update: the instrument's CRC of " + fw.hash_name() +
+                                                    " differs from the digest's");
+    return true;
+}
+
+bool update::install_if_needed(bool force, const image_t& image, fw_t t) {
+    if (force && image.empty()) {
+        log(descriptor(t).label + ": empty image, not installed");
+        return false;
+    }
+    if (!force && !is_needed(image, t)) return false;
+    return do_update(image, t);
+}
+
+void update::do_update_if_needed(bool force, const image_t& controller, const image_t& recovery,
+                                 const image_t& core_image, const std::string& serial) {
+    if (!busy_.try_lock_for(timing_.lock_wait)) {
+        status_.set(hw::status::idle, "");
+        throw hw::exception(hw::busy, "firmware update: another operation holds the instrument");
+    }
+    try {
+        const bool core_installed = install_if_needed(force, core_image, fw_t::core);
+        const bool recovery_installed = install_if_needed(force, recovery, fw_t::recovery);
+        const bool controller_installed = install_if_needed(force, controller, fw_t::controller);
+        if (core_installed || recovery_installed || controller_installed) {
+            // A new controller image is applied by the boot loader.
+            if (!reboot(recovery_installed || controller_installed, serial))
+                throw hw::exception(hw::not_responding,
+                                    "firmware update: the instrument " + serial + " did not come back after its restart");
+        }
+        status_.set(hw::status::idle, "");
+        done_.store(true);
+    } catch (...) {
+        busy_.unlock();
+        throw;
+    }
+    busy_.unlock();
+}
+
+// ---- restarting ------------------------------------------------------------------
+
+bool update::reboot(bool bootloader, const std::string& serial) {
+    if (bootloader) {
+        log("Rebooting in bootloader mode...\n");
+        getter_.request_bootloader();
+    } else {
+        log("Rebooting...\n");
+        getter_.request_reboot();
+    }
+    status_.set(hw::status::updating_firmware, "Rebooting to apply firmware update");
+
+    libusb::device wanted;
+    wanted.vid = instrument_vid;
+    wanted.pid = instrument_pid;
+    wanted.serial = serial;
+    bool found = false;
+    {
+        // No other open or reopen of this driver while the instrument is away.
+        std::lock_guard driver_lock(driver_.driver_mutex());
+        driver_.close();
+        std::this_thread::sleep_for(timing_.reopen_pause);
+        log("Reopen\n");
+        for (unsigned attempt = 0; attempt < timing_.reopen_attempts; ++attempt) {
+            const auto t = uint64_t(attempt) * uint64_t(timing_.reopen_interval.count());
+            hw::keep_alive::instance().push_unique(serial);
+            found = driver_.open(wanted);
+            log("Waiting for device..." + std::to_string(t));
+            status_.set(hw::status::updating_firmware, "Waiting for device startup");
+            std::this_thread::sleep_for(timing_.reopen_interval);
+            if (attempt + 1 == timing_.reopen_attempts) {
+                // Found only now, or not at all: too late either way.
+                log("Unable to reopen deivice");
+                return false;
+            }
+            if (found) break;
+        }
+    }
+    if (!found) return false;
+    return getter_.wait_for_startup(serial, timing_.startup_timeout_ms);
+}
+
+// ---- serial number -----------------------------------------------------------------
+
+void update::check_serial(std::string_view serial, hw::model_t model) {
+    const std::string_view code = product_code(model);
+    if (serial.size() > max_serial_length)
+        throw hw::exception(hw::invalid_serial, "serial-number change: " + std::to_string(serial.size()) +
+                                                    " characters, at most " + std::to_string(max_serial_length));
+    if (!std::all_of(serial.begin(), serial.end(), is_printable))
+        throw hw::exception(hw::invalid_serial, "serial-number change: the serial number holds unprintable characters");
+    if (serial.substr(0, hw::product_codes::family.size()) != hw::product_codes::family)
+        throw hw::exception(hw::invalid_serial, "serial-number change: \"" + std::string(serial) +
+                                                    "\" does not begin with the family code " +
+                                                    std::string(hw::product_codes::family));
+    if (code.empty() || serial.substr(0, code.size()) != code)
+        throw hw::exception(hw::invalid_serial, "serial-number change: \"" + std::string(serial) +
+                                                    "\" does not carry this model's code " + std::string(code));
+}
+
+bool update::change_sn(const std::vector<uint8_t>& data, hw::model_t model) {
+    check_serial(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), model);
+    return with_operation_lock(timing_.lock_wait, "serial-number change", [&] {
+        const uint32_t data_crc = crc32(data);
+        files_.file_remove(serial_file);
+        write_file(serial_file, data);
+        if (!files_.check_crc(serial_file, data_crc))
+            throw hw::exception(hw::firmware_error,
+                                std::string("serial-number change: the instrument's CRC of ") + serial_file +
+                                    " differs from the serial number's");
+        done_.store(true);
+        return true;
+    });
+}
+
+}  // namespace orvel

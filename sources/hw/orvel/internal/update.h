@@ -1,0 +1,140 @@
+#pragma once
+// Firmware update and serial-number change of one instrument.
+//
+// The instrument runs three images, each kept in its file system beside a
+// signature file (image name + ".hash") holding the image's SHA-256 digest.
+// An image needs installing when its signature file is missing or the
+// instrument's CRC-32 of it differs from the CRC-32 of the new image's
+// digest. An installation removes the signature, writes the image, has the
+// instrument prove it with a CRC-32, and only then writes the signature, so
+// an interrupted update is seen as "needed" the next time. After installing,
+// the instrument restarts (into its boot loader when a controller image
+// changed) and is opened again over USB.
+//
+// Threading: do_update_if_needed and change_sn run on the device core's
+// background thread and hold the core's operation lock for their whole run;
+// is_needed, do_update and reboot take no lock (do_update_if_needed calls
+// them under it; a caller of its own holds it, or uses try_is_needed). File
+// operations are serialised by the file loader. The done flag and the
+// progress are read by the API without waiting.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hw/drivers/driver-libusb/driver.h"
+#include "hw/model.h"
+#include "hw/orvel/communication.h"
+#include "hw/orvel/internal/file_loader.h"
+#include "hw/orvel/internal/status_getter.h"
+#include "hw/orvel/status.h"
+#include "kor_cpp/utils/progress.h"
+#include "kor_cpp/utils/thread_annotations.h"
+#include "kor_cpp/utils/timed_mutex.h"
+
+namespace orvel {
+
+// Waits of the update procedure; the defaults are the instrument's.
+struct update_timing {
+    file_timing files;
+    std::chrono::milliseconds lock_wait{5000};         // for the operation lock
+    std::chrono::milliseconds reopen_pause{200};       // after closing the restarting instrument
+    std::chrono::milliseconds reopen_interval{250};    // between two searches for it
+    unsigned reopen_attempts = 37;                     // searches, the last one only reported
+    uint32_t startup_timeout_ms = 60000;               // its startup report once found
+};
+
+class update {
+public:
+    using log_t = std::function<void(std::string)>;
+    using image_t = std::vector<uint8_t>;
+    using progress_t = kor::progress<uint8_t, 100>;
+    using timing = update_timing;
+
+    enum fw_t : uint8_t { core = 0, controller = 1, recovery = 2 };
+
+    struct fw_descriptor {
+        std::string file_name;  // "fpga.bin", "mcu.bin", "recovery_mcu.bin"
+        std::string label;      // "Core firmware", ...
+        std::string hash_name() const { return file_name + ".hash"; }
+    };
+    static fw_descriptor descriptor(fw_t t);
+
+    static constexpr const char* serial_file = "sn.txt";
+    static constexpr std::size_t max_serial_length = 127;
+
+    // `log` is copied; everything else is the core's and must outlive this.
+    update(libusb::driver& driver, communication& comm, log_t log, status_getter& getter, kor::timed_mutex& busy,
+           hw::status& status, progress_t& progress, timing t = {});
+    update(const update&) = delete;
+    update& operator=(const update&) = delete;
+
+    // Whether image `t` must be installed (an empty image never is).
+    bool is_needed(const image_t& image, fw_t t);
+    // Whether any must be: the recovery image, then the controller image,
+    // then the core image; the first that is answers true. Leaves the status
+    // idle when none is. Takes no lock.
+    bool is_needed(const image_t& controller, const image_t& recovery, const image_t& core);
+    // The same while holding the operation lock, waiting for it at most
+    // `lock_wait`; hw::exception 7 when another operation keeps it.
+    bool try_is_needed(const image_t& controller, const image_t& recovery, const image_t& core,
+                       std::chrono::milliseconds lock_wait) EXCLUDES(busy_);
+
+    // Installs one image and proves it; hw::exception 14 when the instrument
+    // refuses a step or computes another CRC, 6 for an empty image.
+    bool do_update(const image_t& image, fw_t t);
+
+    // Asks the instrument to restart (into its boot loader when `bootloader`),
+    // closes the USB handle and opens the instrument with `serial` again once
+    // it is back. False when it is not found in time, or found only at the
+    // last search, or does not report its startup. libusb errors throw.
+    bool reboot(bool bootloader, const std::string& serial);
+
+    // The whole update under the operation lock (waiting `lock_wait` for it,
+    // else the status goes idle and hw::exception 7): installs each non-empty
+    // image that is needed, or every non-empty one with `force`, core first,
+    // then recovery, then controller; restarts the instrument when anything
+    // was installed and fails with hw::exception 12 when it does not come
+    // back. Sets the done flag on success only.
+    void do_update_if_needed(bool force, const image_t& controller, const image_t& recovery, const image_t& core,
+                             const std::string& serial) EXCLUDES(busy_);
+
+    // Writes `data` into "sn.txt" under the operation lock (else 7) and has
+    // the instrument prove it; the new serial number shows after the next
+    // restart. `data` must pass check_serial for `model`. Sets the done flag.
+    bool change_sn(const std::vector<uint8_t>& data, hw::model_t model) EXCLUDES(busy_);
+
+    // hw::exception 4 unless `serial` is printable ASCII, at most 127
+    // characters, and begins with the product code of `model` (which begins
+    // with the family code): an instrument given another model's serial could
+    // not be opened as this model after its restart.
+    static void check_serial(std::string_view serial, hw::model_t model);
+
+    bool done() const { return done_.load(); }
+    // Cleared by the device core before it starts an update or a serial change.
+    void clear_done() { done_.store(false); }
+
+private:
+    void write_file(const std::string& name, const image_t& bytes);
+    // Installs `image` when forced or needed; false when it was left alone.
+    bool install_if_needed(bool force, const image_t& image, fw_t t);
+    // Holds the operation lock for `body` (hw::exception 7 after `wait`).
+    template <class Body>
+    bool with_operation_lock(std::chrono::milliseconds wait, const std::string& what, Body&& body) EXCLUDES(busy_);
+    void log(std::string text) const noexcept;
+
+    libusb::driver& driver_;
+    const log_t log_;
+    status_getter& getter_;
+    kor::timed_mutex& busy_;
+    hw::status& status_;
+    progress_t& progress_;
+    const timing timing_;
+    file_loader files_;
+    std::atomic<bool> done_{false};
+};
+
+}  // namespace orvel

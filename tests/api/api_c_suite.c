@@ -1,0 +1,48 @@
+/* The C interface used from C: handles, flags and refusals compile and
+ * behave as the header says. Returns the number of failed checks and names
+ * the first in `first_failure`. */
+#include <stdio.h>
+#include <string.h>
+
+#include "orvel_api.h"
+
+#define CHECK(cond)                                                                   \
+    do {                                                                              \
+        if (!(cond)) {                                                                \
+            if (failures++ == 0) snprintf(first_failure, size, "line %d: %s", __LINE__, #cond); \
+        }                                                                             \
+    } while (0)
+
+int orvel_c_suite_run(char* first_failure, size_t size) {
+    int failures = 0;
+    void* handle = NULL;
+    bool flag = false;
+    uint16_t count = 99;
+    orvelapi_trs_t trs;
+    orvelapi_trigger_description_t rising = {TRG_RISING, 40};
+    orvelapi_trigger_description_t none = {TRG_NOTRIG, -1};
+    orvelapi_settings_t settings;
+
+    CHECK(orvelapi_create_new_handle(&handle, ORVEL_M) == OK);
+    CHECK(handle != NULL);
+    CHECK(orvelapi_get_ready_flag(handle, &flag) == OK && flag);
+    CHECK(orvelapi_get_last_error(handle) == OK);
+    CHECK(orvelapi_create_device_list(handle) == OK);
+    CHECK(orvelapi_get_devices_count(handle, &count) == OK && count == 0);
+    CHECK(orvelapi_device_open_first(handle) == DEVICE_NOT_FOUND);
+    CHECK(orvelapi_trs_reset(handle, 35) == OK);
+    CHECK(orvelapi_trs_get_next(handle, 35, &trs) == OK && trs.value == 3);
+    CHECK(orvelapi_trs_is_not_last(handle, 36, &flag) == UNKNOWN_ERROR);
+
+    memset(&settings, 0, sizeof settings);
+    settings.sampling_depth = 1000;
+    settings.post_trig_depth = 500;
+    settings.s_clk = 1000000;
+    settings.timebase_src = TIMEBASE_INTERNAL;
+    CHECK(orvelapi_launch_new_capture_simple_trigger(handle, rising, none, settings) == INVALID_ARGUMENT);
+    CHECK(orvelapi_get_ready_flag(handle, &flag) == OK && flag);
+
+    CHECK(orvelapi_free(handle) == OK);
+    CHECK(orvelapi_free(NULL) == OK);
+    return failures;
+}

@@ -1,0 +1,99 @@
+// Launch checks through the C interface: a refused launch changes nothing
+// and starts nothing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "api_fixture.h"
+
+namespace {
+
+orvelapi_settings_t valid_settings() {
+    orvelapi_settings_t s;
+    std::memset(&s, 0, sizeof s);
+    s.sampling_depth = 1'000'000;
+    s.post_trig_depth = 900'000;
+    s.s_clk = 100'000'000;
+    for (auto& t : s.thresh_capture_mv) t = 1000;
+    for (auto& v : s.vcc_gen_mv) v = 3300;
+    s.timebase_src = TIMEBASE_INTERNAL;
+    s.ext_trig_out_polarity = true;
+    return s;
+}
+
+template <typename T>
+void put_raw(T& field, int64_t value) {
+    std::memcpy(&field, &value, sizeof field);  // little-endian: the low bytes
+}
+
+struct launch_case {
+    const char* name;
+    orvelapi_trigger_type_t type;
+    int8_t channel;
+    std::function<void(orvelapi_settings_t&)> change;
+    ihwapi_err_code_t expected;
+    orvelapi_trigger_type_t type_b = TRG_NOTRIG;
+};
+
+orvelapi_trigger_type_t raw_type(int32_t v) {
+    orvelapi_trigger_type_t t;
+    std::memcpy(&t, &v, sizeof t);
+    return t;
+}
+
+TEST(ApiLaunch, RefusedLaunchesChangeNothingAndStartNothing) {
+    const auto none = [](orvelapi_settings_t&) {};
+    const launch_case cases[] = {
+        {"rising on channel 18", TRG_RISING, 18, none, INVALID_ARGUMENT},
+        {"falling on channel 40", TRG_FALLING, 40, none, INVALID_ARGUMENT},
+        {"level type 2 on channel -1", raw_type(2), -1, none, INVALID_ARGUMENT},
+        {"change on channel 18", TRG_CHANGE, 18, none, INVALID_ARGUMENT},
+        {"change on channel -2", TRG_CHANGE, -2, none, INVALID_ARGUMENT},
+        {"unknown type 7", raw_type(7), 0, none, INVALID_ARGUMENT},
+        {"unknown type 12345", raw_type(12345), 0, none, INVALID_ARGUMENT},
+        {"sampling clock 0", TRG_RISING, 0, [](auto& s) { s.s_clk = 0; }, INVALID_CONFIG},
+        {"depth 0", TRG_RISING, 0, [](auto& s) { s.sampling_depth = 0, s.post_trig_depth = 0; }, INVALID_CONFIG},
+        {"post above depth", TRG_RISING, 0, [](auto& s) { s.post_trig_depth = s.sampling_depth + 1; }, INVALID_CONFIG},
+        {"depth 2^62", TRG_RISING, 0, [](auto& s) { s.sampling_depth = uint64_t{1} << 62; }, INVALID_CONFIG},
+        {"time base 1", TRG_RISING, 0, [](auto& s) { put_raw(s.timebase_src, 1); }, INVALID_CONFIG},
+        {"time base 12345", TRG_RISING, 0, [](auto& s) { put_raw(s.timebase_src, 12345); }, INVALID_CONFIG},
+        {"pin mode 3", TRG_RISING, 0, [](auto& s) { put_raw(s.io_type[53], 3); }, INVALID_CONFIG},
+        {"pull 2", TRG_RISING, 0, [](auto& s) { put_raw(s.io_pull[0], 2); }, INVALID_CONFIG},
+        {"external with trigger_b", TRG_EXT_RISING, -1, none, INVALID_CONFIG, TRG_RISING},
+        {"external against the output polarity", TRG_EXT_FALLING, -1, none, INVALID_CONFIG},
+    };
+    api_test::handle h(ORVEL_L);
+    for (const auto& c : cases) {
+        auto s = valid_settings();
+        c.change(s);
+        EXPECT_EQ(orvelapi_launch_new_capture_simple_trigger(h, {c.type, c.channel}, {c.type_b, 0}, s), c.expected)
+            << c.name;
+        bool ready = false, config_done = true;
+        EXPECT_EQ(orvelapi_get_ready_flag(h, &ready), OK);
+        EXPECT_TRUE(ready) << c.name << ": no capture may start";
+        EXPECT_EQ(orvelapi_get_config_done_flag(h, &config_done), OK);
+        EXPECT_FALSE(config_done) << c.name;
+        EXPECT_EQ(orvelapi_get_last_error(h), OK) << c.name;
+    }
+    char text[256];
+    ASSERT_EQ(orvelapi_get_last_error_text(h, text, sizeof text), OK);
+    EXPECT_NE(std::string(text).find("1005 INVALID_CONFIG"), std::string::npos) << text;
+}
+
+TEST(ApiLaunch, RawBooleansAndEnumsOfAnyValueAreDefinedBehaviour) {
+    api_test::handle h(ORVEL_S);
+    auto s = valid_settings();
+    put_raw(s.ext_trig_50r, 2);
+    put_raw(s.oci_clk_out_enable[0][1], 0xFF);
+    put_raw(s.state_clk_mode, 12345);
+    // No instrument is open: the launch itself succeeds and the capture
+    // thread reports the failure.
+    EXPECT_EQ(orvelapi_launch_new_capture_simple_trigger(h, {TRG_RISING, 3}, {TRG_NOTRIG, -1}, s), OK);
+    EXPECT_TRUE(api_test::eventually([&] { return orvelapi_get_last_error(h) != OK; }));
+    bool ready = false;
+    EXPECT_TRUE(api_test::eventually([&] { return orvelapi_get_ready_flag(h, &ready) == OK && ready; }));
+}
+
+}  // namespace

@@ -1,0 +1,476 @@
+// Captures started on the device core and run on the virtual instrument, from
+// the configuration to the last transition in the stores: ground truth sample
+// for sample, the trigger position, the status texts and flags, and every way
+// a capture can end short of its depth.
+#include <gtest/gtest.h>
+
+#include "capture_setup.h"
+#include "features/flexitrig/fxt_step.h"
+#include "store_history.h"
+
+namespace {
+
+using namespace capture_test;
+using orvel::config;
+
+constexpr uint32_t s_clk = 100000000;
+
+void start_capture(rig& r, const config& cfg) {
+    r.core->set_config(cfg);
+    r.statuses.clear();
+    r.clear_triggers();
+    r.core->start();
+}
+
+// Waits until the status reaches `value` (or the capture ended); true when it did.
+bool wait_status(rig& r, uint8_t value) {
+    return eventually([&] { return r.statuses.saw(value) || !r.core->capture_pending(); }) && r.statuses.saw(value);
+}
+
+// Waits until a status text begins with `prefix` (or the capture ended).
+bool wait_text(rig& r, const std::string& prefix) {
+    auto seen = [&] {
+        for (const auto& t : r.statuses.texts())
+            if (t.rfind(prefix, 0) == 0) return true;
+        return false;
+    };
+    return eventually([&] { return seen() || !r.core->capture_pending(); }) && seen();
+}
+
+void set_options(rig& r, const std::function<void(orvel_virtual::capture_options&)>& change) {
+    auto o = orvel_virtual::get_capture_options(*r.inst);
+    change(o);
+    orvel_virtual::set_capture_options(*r.inst, o);
+}
+
+// Slow lines: long captures that do not fill the memory of the machine.
+sig::signal_set quiet_signals(unsigned channels) {
+    sig::signal_set s;
+    for (unsigned c = 0; c < channels; ++c) s.channels.push_back(sig::random_edges(c + 1, 2000, 20000));
+    s.external = sig::random_edges(77, 2000, 20000);
+    return s;
+}
+
+// Every channel's store against what the instrument carried over the window
+// of the capture, and the trigger where the instrument put it.
+void expect_stores_match_truth(rig& r, int64_t pre, int64_t post, std::optional<uint8_t> trigger_level) {
+    const auto truth = orvel_virtual::last_run(*r.inst);
+    ASSERT_TRUE(truth && truth->trigger);
+    const auto positions = r.triggers();
+    ASSERT_EQ(positions.size(), 1u);
+    const int64_t position = positions.front();
+    EXPECT_LE(position, pre);
+    EXPECT_GT(position, pre - 200);
+    const uint64_t start = *truth->trigger - uint64_t(position);  // instrument sample of capture sample 0
+    for (unsigned c = 0; c < channels_of(r.model); ++c)
+        ASSERT_EQ(read_history(r.manager, c), truth_history(*truth, c, start, pre + post)) << "channel " << c;
+    if (trigger_level) {
+        const history h = read_history(r.manager, trigger_channel);
+        const auto at = std::find_if(h.changes.begin(), h.changes.end(), [&](const auto& ch) { return ch.first == position; });
+        ASSERT_NE(at, h.changes.end()) << "no change of the trigger channel at the trigger position " << position;
+        if (*trigger_level <= 1) {
+            EXPECT_EQ(at->second, *trigger_level);
+        }
+    }
+}
+
+struct kind_case {
+    hw::model_t model;
+    trigger_kind kind;
+};
+
+class CaptureTrigger : public ::testing::TestWithParam<kind_case> {};
+
+TEST_P(CaptureTrigger, StoresEqualTheGroundTruthAroundTheTrigger) {
+    const kind_case c = GetParam();
+    rig r(c.model);
+    orvel_virtual::set_signals(*r.inst, busy_signals(channels_of(c.model), unsigned(c.kind) + 3));
+    r.core->open(r.serial);
+    // Both engines flexible (the default): 5 % of the depth, at most 10000
+    // samples, before the trigger.
+    start_capture(r, capture_config(r, s_clk, 60000, 60000, c.kind));
+    ASSERT_EQ(r.wait_capture(), 0) << r.core->status().message();
+
+    auto& proc = r.core->capture_proc();
+    EXPECT_TRUE(proc.config_done());
+    EXPECT_TRUE(proc.triggered());
+    EXPECT_TRUE(proc.capture_done());
+    EXPECT_EQ(r.core->progress().get(), 100);
+    EXPECT_TRUE(r.core->is_ready());
+    const auto sent = r.firmware().settings();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->post_trig_depth, 57000u);
+    EXPECT_EQ(sent->groups.back().trig_order, 3);  // the master group, flexible engines
+    EXPECT_EQ(r.firmware().run_flags().back(), 0);
+
+    std::optional<uint8_t> level;
+    if (c.kind == trigger_kind::rising) level = 1;
+    if (c.kind == trigger_kind::falling) level = 0;
+    if (c.kind == trigger_kind::change) level = 2;  // either level
+    expect_stores_match_truth(r, 3000, 57000, level);
+}
+
+std::vector<kind_case> kind_cases() {
+    std::vector<kind_case> out;
+    for (auto m : {hw::model_t::ORVEL_S, hw::model_t::ORVEL_M, hw::model_t::ORVEL_L})
+        for (auto k : {trigger_kind::rising, trigger_kind::falling, trigger_kind::change, trigger_kind::ext_rising,
+                       trigger_kind::ext_falling})
+            out.push_back({m, k});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CaptureTrigger, ::testing::ValuesIn(kind_cases()),
+                         [](const ::testing::TestParamInfo<kind_case>& p) {
+                             return std::to_string(channels_of(p.param.model) / 18) + "_groups_" +
+                                    name_of(p.param.kind);
+                         });
+
+TEST(Capture, StatusTextsAndFlagsInOrder) {
+    rig r(hw::model_t::ORVEL_L);
+    orvel_virtual::set_signals(*r.inst, busy_signals(54, 11));
+    r.core->open(r.serial);
+    r.fixed_clock_engines();
+    // Depth = post-trigger depth: a tenth goes before the trigger, and the
+    // countdown starts at 100000 x 1000 / 100 MHz + 100 = 101 ms.
+    start_capture(r, capture_config(r, s_clk, 1000000, 1000000));
+    ASSERT_EQ(r.wait_capture(), 0) << r.core->status().message();
+    const std::vector<std::pair<uint8_t, std::string>> expected{
+        {2, "Preparing"},
+        {2, "Pre-trigger buffering (0.1s)"},
+        {2, "Pre-trigger buffering (0.0s)"},
+        {4, "Waiting trigger"},
+        {5, "Trigg'd, collecting samples"},
+        {8, "Streaming"},
+        {1, ""},
+    };
+    EXPECT_EQ(r.statuses.entries(), expected);
+    EXPECT_EQ(r.firmware().settings()->post_trig_depth, 900000u);
+    EXPECT_EQ(r.firmware().settings()->groups.back().trig_order, 0);
+    EXPECT_EQ(r.core->progress().get(), 100);
+    EXPECT_TRUE(r.core->capture_proc().capture_done());
+    EXPECT_GE(r.core->capture_proc().post_trig_samples(), 900000);
+    expect_stores_match_truth(r, 100000, 900000, std::nullopt);
+}
+
+struct abort_case {
+    const char* name;
+    const char* at_text;  // abort once a status text begins with this
+    bool never_trigger;
+    uint64_t depth, post;
+    bool capture_done;
+};
+
+class CaptureAbort : public ::testing::TestWithParam<abort_case> {};
+
+TEST_P(CaptureAbort, EndsWithCodeEightAndFreesTheDevice) {
+    const abort_case c = GetParam();
+    rig r(hw::model_t::ORVEL_M);
+    orvel_virtual::set_signals(*r.inst, quiet_signals(36));
+    set_options(r, [&](auto& o) { o.never_trigger = c.never_trigger; });
+    r.core->open(r.serial);
+    r.fixed_clock_engines();
+    start_capture(r, capture_config(r, s_clk, c.depth, c.post));
+    ASSERT_TRUE(wait_text(r, c.at_text)) << r.core->status().message();
+    r.core->abort();
+    EXPECT_EQ(r.wait_capture(), hw::error_code::aborted);
+    EXPECT_EQ(r.core->capture_proc().capture_done(), c.capture_done);
+    EXPECT_EQ(r.core->status().value(), 1);
+    EXPECT_TRUE(r.core->is_ready());
+    EXPECT_EQ(r.firmware().run_flags().back(), 0);
+    // The next capture runs.
+    set_options(r, [](auto& o) { o.never_trigger = false; });
+    start_capture(r, capture_config(r, s_clk, 20000, 15000));
+    EXPECT_EQ(r.wait_capture(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, CaptureAbort,
+                         ::testing::Values(
+                             // 100 M pre-trigger samples at 100 MHz: a one-second countdown
+                             abort_case{"countdown", "Pre-trigger buffering", false, 200000000, 100000000, false},
+                             abort_case{"trigger_wait", "Waiting trigger", true, 20000, 10000, false},
+                             abort_case{"streaming", "Streaming", false, 2000000000, 2000000000 - 10000, true}),
+                         [](const ::testing::TestParamInfo<abort_case>& p) { return std::string(p.param.name); });
+
+TEST(Capture, OverflowTrimsTheStoresToOneLength) {
+    rig r(hw::model_t::ORVEL_L);
+    orvel_virtual::set_signals(*r.inst, busy_signals(54, 5));
+    set_options(r, [](auto& o) { o.overflow = true; });
+    r.core->open(r.serial);
+    start_capture(r, capture_config(r, s_clk, 400000, 400000));
+    EXPECT_EQ(r.wait_capture(), hw::error_code::no_data);
+    EXPECT_TRUE(r.core->capture_proc().capture_done());
+    EXPECT_TRUE(r.core->capture_proc().overrun());
+    const auto texts = r.statuses.texts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[texts.size() - 2], "memory overflow occured. Cleaning up invalid data...");
+    EXPECT_EQ(texts.back(), "");
+    const int64_t length = read_history(r.manager, 0).length;
+    EXPECT_GT(length, 0);
+    EXPECT_LT(length, 400000);
+    for (unsigned c = 1; c < 54; ++c) EXPECT_EQ(read_history(r.manager, c).length, length) << "channel " << c;
+    EXPECT_TRUE(r.core->is_ready());
+}
+
+// The handle's trigger callback fails inside the parse job of the last group
+// to report: the other groups wait for an instant that never comes until the
+// capture releases them.
+TEST(Capture, ParseFailureFailsTheCapture) {
+    rig r(hw::model_t::ORVEL_L);
+    orvel_virtual::set_signals(*r.inst, busy_signals(54, 9));
+    r.core->open(r.serial);
+    r.refuse_next_trigger = true;
+    start_capture(r, capture_config(r, s_clk, 40000, 40000));
+    EXPECT_EQ(r.wait_capture(), hw::error_code::unknown);
+    try {
+        r.core->thread_error().rethrow_if_any();
+    } catch (const hw::exception& e) {
+        EXPECT_NE(e.message().find("trigger position refused"), std::string::npos) << e.message();
+        EXPECT_NE(e.message().find("parsing the stream of group"), std::string::npos) << e.message();
+    }
+    EXPECT_TRUE(r.core->capture_proc().capture_done());
+    EXPECT_EQ(r.core->status().value(), 1);
+    EXPECT_TRUE(r.core->is_ready());
+    EXPECT_EQ(r.firmware().run_flags().back(), 0);
+}
+
+// The status record still holds the last report of the previous run. While
+// the instrument's reports are lost, the next run must neither trigger nor
+// overflow on it.
+TEST(Capture, RunAfterATriggeredRunWaitsForItsOwnTrigger) {
+    rig r(hw::model_t::ORVEL_M);
+    orvel_virtual::set_signals(*r.inst, busy_signals(36, 2));
+    r.core->open(r.serial);
+    start_capture(r, capture_config(r, s_clk, 30000, 30000));
+    ASSERT_EQ(r.wait_capture(), 0);
+    ASSERT_TRUE(r.core->dev_status().groups[0].trig_seen);
+
+    orvel_virtual::link_faults lost;
+    lost.drop_frames = orvel_virtual::always;
+    lost.only_endpoint = 7;
+    r.inst->set_faults(lost);
+    start_capture(r, capture_config(r, s_clk, 30000, 30000));
+    ASSERT_TRUE(wait_status(r, 4));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(r.core->capture_proc().triggered());
+    EXPECT_EQ(r.core->status().value(), 4);
+    r.core->abort();
+    EXPECT_EQ(r.wait_capture(), hw::error_code::aborted);
+}
+
+TEST(Capture, RunAfterAnOverflowedRunStartsClean) {
+    rig r(hw::model_t::ORVEL_M);
+    orvel_virtual::set_signals(*r.inst, busy_signals(36, 4));
+    set_options(r, [](auto& o) { o.overflow = true; });
+    r.core->open(r.serial);
+    start_capture(r, capture_config(r, s_clk, 400000, 400000));
+    ASSERT_EQ(r.wait_capture(), hw::error_code::no_data);
+    ASSERT_TRUE(r.core->dev_status().groups[0].mem_overflow);
+
+    set_options(r, [](auto& o) { o.overflow = false; });
+    orvel_virtual::link_faults lost;
+    lost.drop_frames = orvel_virtual::always;
+    lost.only_endpoint = 7;
+    r.inst->set_faults(lost);
+    start_capture(r, capture_config(r, s_clk, 30000, 30000));
+    ASSERT_TRUE(wait_status(r, 4));
+    std::this_thread::sleep_for(300ms);
+    r.inst->set_faults({});
+    EXPECT_EQ(r.wait_capture(), 0);
+    EXPECT_FALSE(r.core->capture_proc().overrun());
+    expect_stores_match_truth(r, 1500, 28500, std::nullopt);
+}
+
+TEST(Capture, StartWhilePendingIsRefusedAndLeavesTheCapture) {
+    rig r(hw::model_t::ORVEL_S);
+    set_options(r, [](auto& o) { o.never_trigger = true; });
+    r.core->open(r.serial);
+    start_capture(r, capture_config(r, s_clk, 20000, 20000));
+    EXPECT_EQ(code_of_call([&] { r.core->start(); }), hw::error_code::busy);
+    EXPECT_FALSE(r.core->is_ready());
+    ASSERT_TRUE(wait_status(r, 4));
+    // An open cannot take the device from the capture either.
+    EXPECT_EQ(code_of_call([&] { r.core->open(r.serial); }), hw::error_code::busy);
+    EXPECT_EQ(r.core->status().get(), (std::pair<uint8_t, std::string>{1, ""}));
+    EXPECT_TRUE(r.core->capture_pending());
+    r.core->abort();
+    EXPECT_EQ(r.wait_capture(), hw::error_code::aborted);
+}
+
+TEST(Capture, CloseAbortsTheCaptureAndWaitsForIt) {
+    rig r(hw::model_t::ORVEL_M);
+    set_options(r, [](auto& o) { o.never_trigger = true; });
+    r.core->open(r.serial);
+    start_capture(r, capture_config(r, s_clk, 20000, 20000));
+    ASSERT_TRUE(wait_status(r, 4));
+    r.core->close();
+    EXPECT_EQ(r.wait_capture(), hw::error_code::aborted);
+    ASSERT_TRUE(eventually([&] { return !r.inst->is_open() && r.core->is_ready(); }));
+    EXPECT_EQ(r.firmware().run_flags().back(), 0);  // stopped before the link went
+}
+
+struct refusal_case {
+    const char* name;
+    std::function<void(config&)> change;
+    uint8_t mode;
+    int32_t code;
+};
+
+class CaptureRefusal : public ::testing::TestWithParam<refusal_case> {};
+
+TEST_P(CaptureRefusal, NothingIsSent) {
+    const refusal_case c = GetParam();
+    rig r(hw::model_t::ORVEL_M);
+    r.core->open(r.serial);
+    r.fixed_clock_engines();
+    config cfg = capture_config(r, s_clk, 20000, 10000);
+    c.change(cfg);
+    r.trigger_mode = hw::trigger_mode_t(c.mode);
+    start_capture(r, cfg);
+    EXPECT_EQ(r.wait_capture(), c.code);
+    EXPECT_FALSE(r.firmware().settings());
+    EXPECT_TRUE(r.firmware().run_flags().empty());
+    EXPECT_FALSE(r.core->capture_proc().capture_done());
+    EXPECT_EQ(r.core->status().get(), (std::pair<uint8_t, std::string>{1, ""}));
+    EXPECT_TRUE(r.core->is_ready());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaptureRefusal,
+    ::testing::Values(refusal_case{"no_clock", [](config& c) { c.s_clk = 0; }, 0, hw::error_code::invalid_config},
+                      refusal_case{"no_depth", [](config& c) { c.sampling_depth = 0; }, 0, hw::error_code::invalid_config},
+                      refusal_case{"post_above_depth", [](config& c) { c.post_trig_depth = 20001; }, 0,
+                                   hw::error_code::invalid_config},
+                      refusal_case{"countdown_overflows",
+                                   [](config& c) { c.sampling_depth = c.post_trig_depth = uint64_t(1) << 62; }, 0,
+                                   hw::error_code::invalid_config},
+                      refusal_case{"unknown_mode", [](config&) {}, 2, hw::error_code::invalid_argument}),
+    [](const ::testing::TestParamInfo<refusal_case>& p) { return std::string(p.param.name); });
+
+fxt::step_t step_on(unsigned channel) {
+    fxt::step_t s;
+    s.conditions[channel] = fxt::event_t::high;
+    return s;
+}
+
+TEST(CaptureTables, FlexibleTableWithTheSimpleTriggerIsRefused) {
+    rig r(hw::model_t::ORVEL_M);
+    r.core->open(r.serial);
+    r.core->trigger_engine(0).get_steps().append(step_on(3));
+    start_capture(r, capture_config(r, s_clk, 20000, 10000));  // select_fast[0] on the master group
+    EXPECT_EQ(r.wait_capture(), hw::error_code::invalid_config);
+    EXPECT_FALSE(r.firmware().settings());
+}
+
+TEST(CaptureTables, MoreWordsThanTheCountByteHoldsIsRefused) {
+    rig r(hw::model_t::ORVEL_M);
+    r.core->open(r.serial);
+    std::vector<fxt::step_t> steps(256, step_on(3));
+    r.core->trigger_engine(1).get_steps().load(steps);
+    config cfg = capture_config(r, s_clk, 20000, 10000);
+    start_capture(r, cfg);
+    EXPECT_EQ(r.wait_capture(), hw::error_code::invalid_config);
+    EXPECT_TRUE(r.firmware().trigger_table(1, 1).empty());
+}
+
+TEST(CaptureTables, CompiledTablesReachTheInstrument) {
+    rig r(hw::model_t::ORVEL_M);
+    set_options(r, [](auto& o) { o.never_trigger = true; });
+    r.core->open(r.serial);
+    r.core->trigger_engine(1).get_steps().append(step_on(20));  // natural group 1, bit 2
+    config cfg = capture_config(r, s_clk, 20000, 10000);
+    start_capture(r, cfg);
+    ASSERT_TRUE(wait_status(r, 4));
+    r.core->abort();
+    EXPECT_EQ(r.wait_capture(), hw::error_code::aborted);
+    const auto group1 = r.firmware().trigger_table(0, 1);  // vector position 0: natural group 1
+    ASSERT_EQ(group1.size(), 1u);
+    EXPECT_NE(group1[0] & (uint64_t(1) << 29), 0u);
+    EXPECT_EQ(r.firmware().trigger_table(1, 1).size(), 1u);
+    EXPECT_EQ(r.firmware().settings()->groups[0].flex[1].words, 1);
+}
+
+struct override_case {
+    uint64_t depth, post;
+};
+
+class CaptureDepth : public ::testing::TestWithParam<override_case> {};
+
+TEST_P(CaptureDepth, BothFlexibleEnginesKeepFivePercentBeforeTheTrigger) {
+    const override_case c = GetParam();
+    rig r(hw::model_t::ORVEL_S);
+    set_options(r, [](auto& o) { o.never_trigger = true; });
+    r.core->open(r.serial);
+    start_capture(r, capture_config(r, 250000000, c.depth, c.depth / 2));
+    ASSERT_TRUE(wait_status(r, 4));
+    r.core->abort();
+    EXPECT_EQ(r.wait_capture(), hw::error_code::aborted);
+    EXPECT_EQ(r.firmware().settings()->post_trig_depth, c.post);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, CaptureDepth,
+                         ::testing::Values(override_case{20000000, 19990000}, override_case{100000, 95000},
+                                           override_case{150000, 142500}, override_case{200000, 190000},
+                                           // 0.95 of 1 truncates to 0; 1 - 10000 is below 0
+                                           override_case{1, 0}));
+
+TEST(CaptureUnplug, WhileStreamingFailsAndReopensAfterReplug) {
+    rig r(hw::model_t::ORVEL_L);
+    orvel_virtual::set_signals(*r.inst, busy_signals(54, 6));
+    set_options(r, [](auto& o) { o.unplug_streaming = true; });
+    r.core->open(r.serial);
+    start_capture(r, capture_config(r, s_clk, 2000000, 2000000));
+    const int32_t code = r.wait_capture(20s);
+    EXPECT_NE(code, 0);
+    EXPECT_NE(code, -2) << "the capture did not end after the unplug";
+    EXPECT_TRUE(r.core->capture_proc().capture_done());
+    EXPECT_TRUE(r.core->is_ready());
+
+    set_options(r, [](auto& o) { o.unplug_streaming = false; });
+    r.inst->replug();
+    r.core->open(r.serial);
+    start_capture(r, capture_config(r, s_clk, 30000, 30000));
+    EXPECT_EQ(r.wait_capture(), 0);
+    expect_stores_match_truth(r, 1500, 28500, std::nullopt);
+}
+
+TEST(CaptureUnplug, WhileWaitingForTheTriggerEndsWithNotResponding) {
+    rig r(hw::model_t::ORVEL_M);
+    set_options(r, [](auto& o) { o.unplug_waiting = true; });
+    r.core->open(r.serial);
+    start_capture(r, capture_config(r, s_clk, 20000, 20000));
+    EXPECT_EQ(r.wait_capture(20s), hw::error_code::not_responding);
+    EXPECT_FALSE(r.core->capture_proc().capture_done());
+    EXPECT_TRUE(r.core->is_ready());
+}
+
+struct destroy_case {
+    const char* name;
+    uint8_t at_status;
+    bool never_trigger;
+};
+
+class CaptureLifetime : public ::testing::TestWithParam<destroy_case> {};
+
+TEST_P(CaptureLifetime, DestroyingTheCoreStopsTheCapture) {
+    const destroy_case c = GetParam();
+    rig r(hw::model_t::ORVEL_L);
+    orvel_virtual::set_signals(*r.inst, quiet_signals(54));
+    set_options(r, [&](auto& o) { o.never_trigger = c.never_trigger; });
+    r.core->open(r.serial);
+    start_capture(r, capture_config(r, s_clk, 2000000000, 2000000000));
+    ASSERT_TRUE(wait_status(r, c.at_status));
+    r.core.reset();
+    // The instrument was stopped, unless the capture had not armed it yet.
+    const auto flags = r.firmware().run_flags();
+    EXPECT_TRUE(flags.empty() || flags.back() == 0);
+    if (c.at_status != 2) {
+        EXPECT_FALSE(flags.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, CaptureLifetime,
+                         ::testing::Values(destroy_case{"preparing", 2, false}, destroy_case{"trigger_wait", 4, true},
+                                           destroy_case{"streaming", 8, false}),
+                         [](const ::testing::TestParamInfo<destroy_case>& p) { return std::string(p.param.name); });
+
+}  // namespace

@@ -1,0 +1,364 @@
+// Capture files written from synthetic channels, read back by parsing them and
+// by sigrok-cli's own input modules and protocol decoders.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "output_file.h"
+#include "svg_doc.h"
+#include "synthetic.h"
+#include "writers.h"
+
+namespace {
+
+using namespace capture_file;
+using cli_test::edges;
+using cli_test::svg_doc;
+
+constexpr uint64_t rate = 250000000;
+constexpr uint64_t samples = 200000;
+constexpr uint64_t trigger = 20000;
+const std::string uart_text = "Hello, orvel!";
+const std::vector<uint8_t> spi_bytes = {0x3A, 0xC5, 0x00, 0xFF, 0x81};
+
+// A small bench: a clock, a UART line, an SPI bus, a constant and an empty channel.
+struct bench {
+    capture_info info;
+    std::vector<edges> slots;
+
+    bench() {
+        info.sample_rate = rate;
+        info.samples = samples;
+        info.trigger = trigger;
+        info.device = "synthetic bench";
+        auto add = [&](unsigned number, std::string name, edges e) {
+            info.channels.push_back({number, std::move(name)});
+            slots.push_back(std::move(e));
+        };
+        add(0, "D0", cli_test::clock(50, samples));
+        add(3, "D3", cli_test::uart(uart_text, 100, 1000));  // 2.5 Mbaud
+        const auto bus = cli_test::spi(spi_bytes, 20, 5000);
+        add(5, "D5", bus.cs);
+        add(6, "D6", bus.sck);
+        add(7, "D7", bus.mosi);
+        add(36, "D36", {{0, true}});
+        add(40, "D40", {});
+    }
+    source_factory factory() const { return cli_test::factory_of(slots); }
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The annotations sigrok-cli prints for one decoder, concatenated.
+std::string decode(const std::string& input, const std::string& decoder, const std::string& annotation) {
+    const auto r = cli_test::run(std::string(SIGROK_CLI) + " -i '" + input + "' -P " + decoder + " -A " + annotation);
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string text;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.find(": ");
+        if (colon != std::string::npos && line.find('-') < colon) text += line.substr(colon + 2) + " ";
+    }
+    return text;
+}
+
+std::string spi_hex() {
+    std::string s;
+    char b[4];
+    for (uint8_t v : spi_bytes) {
+        std::snprintf(b, sizeof b, "%02X", v);
+        s += std::string(b) + " ";
+    }
+    return s;
+}
+std::string uart_chars() {
+    std::string s;
+    for (char c : uart_text) s += std::string(1, c) + " ";
+    return s;
+}
+
+class capture_files : public ::testing::Test {
+protected:
+    bench b;
+    std::string dir = cli_test::temp_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+};
+
+TEST_F(capture_files, vcd_and_sr_decode_to_the_uart_text_and_spi_bytes) {
+    write_vcd(path("c.vcd"), b.info, b.factory());
+    write_sr(path("c.sr"), b.info, b.factory(), {.chunk_bytes = 64 << 10});
+    for (const char* f : {"c.vcd", "c.sr"}) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ(decode(path(f), "uart:rx=D3:baudrate=2500000:format=ascii", "uart=rx-data"), uart_chars());
+        EXPECT_EQ(decode(path(f), "spi:clk=D6:mosi=D7:cs=D5", "spi=mosi-data"), spi_hex());
+        const auto show = cli_test::run(std::string(SIGROK_CLI) + " -i '" + path(f) + "' --show");
+        EXPECT_EQ(show.status, 0) << show.out;
+        EXPECT_NE(show.out.find("D36"), std::string::npos) << show.out;
+    }
+}
+
+TEST_F(capture_files, vcd_header_names_channels_and_sets_every_level_at_zero) {
+    write_vcd(path("c.vcd"), b.info, b.factory());
+    const std::string v = read_file(path("c.vcd"));
+    EXPECT_NE(v.find("$timescale 4ns $end"), std::string::npos);
+    EXPECT_NE(v.find("$comment trigger at sample 20000 (0.00008 s) $end"), std::string::npos);
+    EXPECT_NE(v.find("$var wire 1 F D36 $end"), std::string::npos);
+    // Levels at #0: clock high, UART idle high, CS high, SCK/MOSI low, constant high, empty low.
+    EXPECT_NE(v.find("#0\n$dumpvars\n1A\n1B\n1C\n0D\n0E\n1F\n0G\n$end\n"), std::string::npos) << v.substr(0, 600);
+    EXPECT_TRUE(v.ends_with("\n#200000\n")) << "the last time stamp marks the end: 200000 samples";
+    EXPECT_EQ(v.find("short capture"), std::string::npos);
+}
+
+TEST_F(capture_files, vcd_time_base_follows_the_sample_rate) {
+    struct rate_case {
+        uint64_t rate;
+        const char* timescale;
+        const char* last_stamp;
+    };
+    for (const auto& c : {rate_case{100000000, "10ns", "#200000"}, rate_case{1000000, "1us", "#200000"},
+                          rate_case{3000000, "1ps", "#66666666667"}}) {
+        b.info.sample_rate = c.rate;
+        write_vcd(path("r.vcd"), b.info, b.factory());
+        const std::string v = read_file(path("r.vcd"));
+        EXPECT_NE(v.find(std::string("$timescale ") + c.timescale + " $end"), std::string::npos) << c.rate;
+        EXPECT_TRUE(v.ends_with(std::string("\n") + c.last_stamp + "\n")) << c.rate;
+    }
+}
+
+TEST_F(capture_files, csv_lists_every_transition_with_its_time) {
+    write_csv(path("c.csv"), b.info, b.factory());
+    std::istringstream in(read_file(path("c.csv")));
+    std::map<unsigned, edges> got;
+    std::string line;
+    bool header = false;
+    uint64_t last_sample = 0;
+    while (std::getline(in, line)) {
+        if (line.starts_with("#")) continue;
+        if (!header) {
+            EXPECT_EQ(line, "channel,sample,time,level");
+            header = true;
+            continue;
+        }
+        unsigned ch, level;
+        unsigned long long sample;
+        double time;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%u,%llu,%lf,%u", &ch, &sample, &time, &level), 4) << line;
+        EXPECT_GE(sample, last_sample) << "time order";
+        last_sample = sample;
+        EXPECT_DOUBLE_EQ(time, static_cast<double>(sample) / rate) << line;
+        got[ch].push_back({sample, level == 1});
+    }
+    for (size_t s = 0; s < b.slots.size(); ++s) {
+        edges want = b.slots[s].empty() ? edges{{0, false}} : b.slots[s];
+        auto& g = got[b.info.channels[s].number];
+        ASSERT_EQ(g.size(), want.size()) << "channel " << b.info.channels[s].number;
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(g[i].sample, want[i].sample);
+            EXPECT_EQ(g[i].level, want[i].level);
+        }
+    }
+}
+
+// Every sample of every slot of the srzip logic members equals the level of its channel.
+TEST_F(capture_files, sr_members_hold_every_sample_in_chunks) {
+    write_sr(path("c.sr"), b.info, b.factory(), {.chunk_bytes = 10000});
+    int err = 0;
+    zip_t* z = zip_open(path("c.sr").c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(z, nullptr);
+    auto member = [&](const std::string& name, std::string& out) {
+        zip_file_t* f = zip_fopen(z, name.c_str(), 0);
+        if (!f) return false;
+        char buf[65536];
+        zip_int64_t n;
+        out.clear();
+        while ((n = zip_fread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        zip_fclose(f);
+        return true;
+    };
+    std::string version, metadata, chunk;
+    ASSERT_TRUE(member("version", version));
+    EXPECT_EQ(version, "2");
+    ASSERT_TRUE(member("metadata", metadata));
+    EXPECT_NE(metadata.find("samplerate=250 MHz\n"), std::string::npos);
+    EXPECT_NE(metadata.find("total probes=7\n"), std::string::npos);
+    EXPECT_NE(metadata.find("probe6=D36\n"), std::string::npos);
+    EXPECT_NE(metadata.find("unitsize=1\n"), std::string::npos);
+    uint64_t sample = 0;
+    int chunks = 0;
+    while (member("logic-1-" + std::to_string(chunks + 1), chunk)) {
+        ++chunks;
+        for (unsigned char word : chunk) {
+            for (size_t s = 0; s < b.slots.size(); ++s)
+                ASSERT_EQ((word >> s) & 1, cli_test::level_at(b.slots[s], sample) ? 1 : 0)
+                    << "slot " << s << " sample " << sample;
+            ++sample;
+        }
+    }
+    zip_close(z);
+    EXPECT_EQ(sample, samples);
+    EXPECT_EQ(chunks, 20);
+}
+
+TEST_F(capture_files, svg_is_well_formed_with_the_trigger_at_its_sample) {
+    struct window_case {
+        uint64_t begin, end;
+    };
+    for (const auto& w : {window_case{0, samples}, window_case{19000, 29000}, window_case{15000, 20001}}) {
+        svg_options o;
+        o.begin = w.begin;
+        o.end = w.end;
+        o.slots = {0, 1, 5};
+        write_svg(path("c.svg"), b.info, b.factory(), o);
+        svg_doc d;
+        ASSERT_TRUE(d.parse(read_file(path("c.svg")))) << w.begin;
+        const auto* t = d.by_id("trigger");
+        ASSERT_NE(t, nullptr);
+        const double want = svg_layout::left + double(trigger - w.begin) * o.plot_width / double(w.end - w.begin);
+        EXPECT_NEAR(std::stod(t->at("x1")), want, 0.01) << w.begin;
+        EXPECT_EQ(d.count("g", "channel"), 3u);
+        EXPECT_NE(d.by_id("ch36"), nullptr);
+        EXPECT_NE(d.by_id("axis"), nullptr);
+        // The 50-sample clock is denser than a pixel over the whole capture only.
+        EXPECT_EQ(d.count("rect", "busy") > 0, w.end - w.begin == samples) << w.begin;
+    }
+    // A window that does not hold the trigger has no marker.
+    svg_options o;
+    o.begin = 30000;
+    o.end = 40000;
+    write_svg(path("c.svg"), b.info, b.factory(), o);
+    svg_doc d;
+    ASSERT_TRUE(d.parse(read_file(path("c.svg"))));
+    EXPECT_EQ(d.by_id("trigger"), nullptr);
+}
+
+TEST_F(capture_files, svg_window_around_trigger_stays_inside_the_capture) {
+    struct span_case {
+        std::optional<uint64_t> trig;
+        uint64_t span, begin, end;
+    };
+    for (const auto& c : {span_case{20000, 10000, 19000, 29000}, span_case{500, 10000, 0, 10000},
+                          span_case{199990, 10000, 190000, 200000}, span_case{std::nullopt, 10000, 0, 10000},
+                          span_case{20000, 500000, 0, samples}}) {
+        b.info.trigger = c.trig;
+        const auto o = svg_window_around_trigger(b.info, c.span);
+        EXPECT_EQ(o.begin, c.begin);
+        EXPECT_EQ(o.end, c.end);
+    }
+}
+
+TEST_F(capture_files, short_capture_is_marked_in_every_format_and_still_reads) {
+    b.info.samples = 60000;
+    b.info.short_reason = "aborted by the user";
+    for (format f : {format::vcd, format::csv, format::sr, format::svg}) {
+        const std::string p = path(std::string("s.") + format_name(f));
+        write(f, p, b.info, b.factory());
+        std::string marked;
+        if (f == format::sr) {
+            int err = 0;
+            zip_t* z = zip_open(p.c_str(), ZIP_RDONLY, &err);
+            ASSERT_NE(z, nullptr);
+            zip_file_t* m = zip_fopen(z, "metadata", 0);
+            char buf[4096];
+            const auto n = zip_fread(m, buf, sizeof buf);
+            marked.assign(buf, static_cast<size_t>(std::max<zip_int64_t>(n, 0)));
+            zip_fclose(m);
+            zip_close(z);
+            EXPECT_NE(marked.find("short=1\nshort reason=aborted by the user\n"), std::string::npos) << marked;
+            EXPECT_EQ(decode(p, "uart:rx=D3:baudrate=2500000:format=ascii", "uart=rx-data"), uart_chars());
+        } else {
+            marked = read_file(p);
+            EXPECT_NE(marked.find("short capture: aborted by the user"), std::string::npos) << format_name(f);
+        }
+    }
+    const std::string v = read_file(path("s.vcd"));
+    EXPECT_TRUE(v.ends_with("\n#60000\n")) << "data ends at the last sample received";
+}
+
+TEST_F(capture_files, a_file_that_cannot_be_written_is_reported_with_its_path) {
+    for (format f : {format::vcd, format::csv, format::sr, format::svg}) {
+        const std::string p = path("missing-dir/x.") + format_name(f);
+        try {
+            write(f, p, b.info, b.factory());
+            ADD_FAILURE() << format_name(f) << " wrote into a missing directory";
+        } catch (const file_error& e) {
+            EXPECT_NE(std::string(e.what()).find(p), std::string::npos) << e.what();
+        }
+    }
+}
+
+// A channel whose reads fail half-way (an API error while libzip pulls a
+// chunk) ends the write with that very error, not with a generic zip failure.
+TEST_F(capture_files, sr_reports_the_sources_own_failure) {
+    struct failing : capture_file::edge_source {
+        uint64_t t = 0;
+        bool next(edge& e) override {
+            if (t > 100000) throw std::runtime_error("channel read failed");
+            e = {t, (t / 10) % 2 == 1};
+            t += 10;
+            return true;
+        }
+    };
+    auto open = [](size_t, uint64_t) { return std::make_unique<failing>(); };
+    EXPECT_THROW(
+        {
+            try {
+                write_sr(path("f.sr"), b.info, open, {.chunk_bytes = 4096});
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "channel read failed");
+                throw;
+            }
+        },
+        std::runtime_error);
+}
+
+// Samples wider than a byte: libzip asks for byte counts that are no whole
+// number of samples, so samples are split across its reads.
+TEST_F(capture_files, sr_samples_of_several_bytes_split_across_reads) {
+    while (b.slots.size() < 11) {
+        b.info.channels.push_back({static_cast<unsigned>(b.slots.size() + 40), "X" + std::to_string(b.slots.size())});
+        b.slots.push_back(cli_test::clock(6 + 2 * b.slots.size(), samples));
+    }
+    write_sr(path("w.sr"), b.info, b.factory(), {.chunk_bytes = 65537});
+    int err = 0;
+    zip_t* z = zip_open(path("w.sr").c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(z, nullptr);
+    uint64_t sample = 0;
+    std::vector<uint8_t> data(65536);
+    for (int k = 1;; ++k) {
+        zip_file_t* f = zip_fopen(z, ("logic-1-" + std::to_string(k)).c_str(), 0);
+        if (!f) break;
+        std::string chunk;
+        zip_int64_t n;
+        while ((n = zip_fread(f, data.data(), data.size())) > 0) chunk.append(reinterpret_cast<char*>(data.data()), size_t(n));
+        zip_fclose(f);
+        ASSERT_EQ(chunk.size() % 2, 0u) << "two bytes a sample";
+        for (size_t i = 0; i < chunk.size(); i += 2, ++sample) {
+            const unsigned word = uint8_t(chunk[i]) | uint8_t(chunk[i + 1]) << 8;
+            for (size_t s = 0; s < b.slots.size(); ++s)
+                ASSERT_EQ((word >> s) & 1, cli_test::level_at(b.slots[s], sample) ? 1u : 0u) << s << " @" << sample;
+        }
+    }
+    zip_close(z);
+    EXPECT_EQ(sample, samples);
+    EXPECT_EQ(decode(path("w.sr"), "uart:rx=D3:baudrate=2500000:format=ascii", "uart=rx-data"), uart_chars());
+}
+
+TEST(capture_file_format, names_and_extensions) {
+    EXPECT_EQ(format_from_path("a/b.VCD"), format::vcd);
+    EXPECT_EQ(format_from_path("x.sr"), format::sr);
+    EXPECT_EQ(format_from_path("x.csv"), format::csv);
+    EXPECT_EQ(format_from_name("svg"), format::svg);
+    EXPECT_EQ(format_from_path("capture"), std::nullopt);
+    EXPECT_EQ(format_from_name("wav"), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// Option values of `orvel`, the capture settings they make, and the result
+// codes' messages and exit codes.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "api_error.h"
+#include "capture_request.h"
+#include "values.h"
+
+namespace {
+
+using namespace orvel_cli;
+
+TEST(cli_values, quantities_with_units) {
+    EXPECT_EQ(parse_rate("250M"), 250000000u);
+    EXPECT_EQ(parse_rate("100MHz"), 100000000u);
+    EXPECT_EQ(parse_rate("1.5G"), 1500000000u);
+    EXPECT_EQ(parse_rate("12.5 kHz"), 12500u);
+    EXPECT_EQ(parse_count("20M"), 20000000u);
+    EXPECT_EQ(parse_count("1500"), 1500u);
+    EXPECT_DOUBLE_EQ(parse_duration("80ms"), 0.08);
+    EXPECT_DOUBLE_EQ(parse_duration("2.5us"), 2.5e-6);
+    EXPECT_DOUBLE_EQ(parse_percent("90%"), 0.9);
+    EXPECT_DOUBLE_EQ(parse_percent("0"), 0.0);
+    EXPECT_EQ(parse_millivolts("1.5V"), 1500);
+    EXPECT_EQ(parse_millivolts("3300mV"), 3300);
+    EXPECT_EQ(parse_millivolts("3.3"), 3300);
+}
+
+TEST(cli_values, malformed_quantities_name_the_value) {
+    for (const char* t : {"", "fast", "-5M", "250X", "0", "1.5"}) {  // 1.5 Hz is not whole
+        try {
+            parse_rate(t);
+            ADD_FAILURE() << "rate " << t;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("\"") + t + "\""), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(parse_count("1.25"), std::invalid_argument);
+    EXPECT_THROW(parse_duration("80"), std::invalid_argument) << "a time needs its unit";
+    EXPECT_THROW(parse_duration("80 min"), std::invalid_argument);
+    EXPECT_THROW(parse_percent("101%"), std::invalid_argument);
+    EXPECT_THROW(parse_millivolts("70V"), std::invalid_argument);
+    EXPECT_THROW(parse_millivolts("3A"), std::invalid_argument);
+}
+
+TEST(cli_values, channel_lists) {
+    const auto picks = parse_channels("36,0-2,5=rx", 54);
+    ASSERT_EQ(picks.size(), 5u);
+    EXPECT_EQ(picks[0].number, 0u);
+    EXPECT_EQ(picks[0].name, "D0");
+    EXPECT_EQ(picks[3].number, 5u);
+    EXPECT_EQ(picks[3].name, "rx");
+    EXPECT_EQ(picks[4].number, 36u);
+    EXPECT_EQ(all_channels(18).size(), 18u);
+    struct bad {
+        const char* list;
+        const char* message;
+    };
+    for (const auto& b : {bad{"0-18", "channel 18 does not exist"}, bad{"3,3", "listed twice"},
+                          bad{"2-1", "invalid channel range"}, bad{"a", "invalid channel"},
+                          bad{"0-3=bus", "cannot be renamed"}, bad{"", "empty channel list"},
+                          bad{"1,", "invalid channel"}}) {
+        try {
+            parse_channels(b.list, 18);
+            ADD_FAILURE() << b.list;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << b.list << ": " << e.what();
+        }
+    }
+}
+
+TEST(cli_values, triggers) {
+    struct trig {
+        const char* text;
+        orvelapi_trigger_type_t type;
+        int channel;
+    };
+    for (const auto& t : {trig{"5:rising", TRG_RISING, 5}, trig{"17:falling", TRG_FALLING, 17},
+                          trig{"3:change", TRG_CHANGE, 3}, trig{"any:change", TRG_CHANGE, -1},
+                          trig{"ext:rising", TRG_EXT_RISING, -1}, trig{"EXT:Falling", TRG_EXT_FALLING, -1}}) {
+        const auto d = parse_trigger(t.text);
+        EXPECT_EQ(d.type, t.type) << t.text;
+        EXPECT_EQ(d.channel, t.channel) << t.text;
+    }
+    for (const char* bad : {"18:rising", "5", "5:high", "any:rising", "ext:change", "x:rising", ":rising"})
+        EXPECT_THROW(parse_trigger(bad), std::invalid_argument) << bad;
+    // An external trigger on the first engine leaves no room for a second one.
+    EXPECT_THROW(check_triggers(parse_trigger("ext:rising"), parse_trigger("3:rising")), std::invalid_argument);
+    EXPECT_NO_THROW(check_triggers(parse_trigger("5:rising"), parse_trigger("ext:falling")));
+    EXPECT_NO_THROW(check_triggers(parse_trigger("5:rising"), parse_trigger("any:change")));
+}
+
+TEST(cli_values, models_from_serial_numbers) {
+    EXPECT_EQ(model_of_serial("7391601000002"), ORVEL_S);
+    EXPECT_EQ(model_of_serial("7391602000002"), ORVEL_M);
+    EXPECT_EQ(model_of_serial("7391603000001"), ORVEL_L);
+    EXPECT_EQ(model_of_serial("7391604000001"), std::nullopt);
+    EXPECT_EQ(model_of_serial("7391"), std::nullopt);
+    EXPECT_EQ(channel_count(ORVEL_M), 36u);
+}
+
+TEST(cli_capture_request, settings_record) {
+    capture_request r;
+    r.rate = 100000000;
+    r.depth = capture_depth(std::nullopt, 0.08, r.rate);  // 80 ms
+    EXPECT_EQ(r.depth, 8000000u);
+    r.post_fraction = 0.9;
+    r.threshold_mv = 1500;
+    r.vcc_mv = 3300;
+    r.trigger_a = parse_trigger("5:rising");
+    r.trigger_b = parse_trigger("ext:falling");
+    const auto s = make_settings(r);
+    EXPECT_EQ(s.sampling_depth, 8000000u);
+    EXPECT_EQ(s.post_trig_depth, 7200000u);
+    EXPECT_EQ(s.s_clk, 100000000u);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(s.thresh_capture_mv[i], 1500);
+        EXPECT_EQ(s.vcc_gen_mv[i], 3300);
+    }
+    EXPECT_EQ(s.io_type[53], IO_IN);
+    EXPECT_EQ(s.io_pull[53], PULL_DOWN);
+    EXPECT_EQ(s.timebase_src, TIMEBASE_INTERNAL);
+    EXPECT_FALSE(s.ext_trig_out_polarity) << "the trigger output follows the falling external input";
+    r.trigger_b = parse_trigger("ext:rising");
+    EXPECT_TRUE(make_settings(r).ext_trig_out_polarity);
+
+    EXPECT_EQ(capture_depth(20000000, std::nullopt, 1), 20000000u);
+    EXPECT_THROW(capture_depth(std::nullopt, std::nullopt, 1), std::invalid_argument);
+    EXPECT_THROW(capture_depth(5, 1.0, 1), std::invalid_argument);
+    EXPECT_THROW(capture_depth(std::nullopt, 1e-12, 250000000), std::invalid_argument);
+}
+
+TEST(cli_api_error, every_code_has_its_own_exit_code_and_message) {
+    std::vector<int> codes;
+    for (int n = 1; n <= 16; ++n) codes.push_back(1000 + n);
+    for (int c : {1100, 1999}) codes.push_back(c);
+    for (int k = 1; k <= 12; ++k) codes.push_back(2000 + k);
+    codes.push_back(2099);
+    for (int s = 0; s <= 32; ++s) codes.push_back(3000 + s);
+    codes.push_back(99998);
+    std::set<int> exits;
+    std::set<std::string> texts;
+    for (int c : codes) {
+        const int e = exit_code_for(c);
+        EXPECT_GT(e, 3) << c;
+        EXPECT_LT(e, 126) << c << ": above 125 the shell reserves exit codes";
+        EXPECT_TRUE(exits.insert(e).second) << "exit code " << e << " of " << c << " is shared";
+        const std::string t = describe(c);
+        EXPECT_EQ(t.find('\n'), std::string::npos);
+        EXPECT_TRUE(texts.insert(t).second) << "message of " << c << " is shared: " << t;
+    }
+    EXPECT_EQ(exit_code_for(OK), 0);
+    EXPECT_EQ(exit_code_for(NO_DATA), 23);
+    EXPECT_NE(describe(NO_DATA).find("overflow"), std::string::npos);
+    const api_failure f(BUSY, "starting the capture");
+    EXPECT_STREQ(f.what(), "starting the capture failed: the instrument is busy with another operation (error 1007)");
+}
+
+}  // namespace

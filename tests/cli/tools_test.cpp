@@ -1,0 +1,367 @@
+// orvel and orvel-bench end to end: each run is a separate process on a
+// virtual bench (tools/orvel-virtual), as a person or a script runs them.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <cstring>
+#include <thread>
+
+#include "orvel_api.h"
+#include "orvel_virtual/bench.h"
+#include "orvel_virtual/capture.h"
+#include "process.h"
+#include "svg_doc.h"
+#include "synthetic.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using cli_test::process;
+using cli_test::run_process;
+
+// A light bench: a clock, an SPI bus, a fast UART line and a slow clock to trigger on.
+const std::string signals = "0=clock:20;3-5=spi:20,9F0000A55AC3;8=uart:100,Orvel test line;9=clock:1000,500";
+const std::string uart_text = "Orvel test line";
+const std::string spi_bytes = "9F 00 00 A5 5A C3";
+const std::string serial_l = "7391603000001";
+
+std::vector<std::string> virtual_cmd(const std::string& bench, std::vector<std::string> tool_args,
+                                     const std::string& faults = "") {
+    std::vector<std::string> argv = {ORVEL_VIRTUAL, "--bench", bench, "--signals", signals};
+    if (!faults.empty()) {
+        argv.push_back("--faults");
+        argv.push_back(faults);
+    }
+    argv.insert(argv.end(), tool_args.begin(), tool_args.end());
+    return argv;
+}
+std::vector<std::string> orvel(std::vector<std::string> args, const std::string& bench = serial_l,
+                               const std::string& faults = "") {
+    args.insert(args.begin(), ORVEL_TOOL);
+    return virtual_cmd(bench, args, faults);
+}
+std::vector<std::string> orvel_bench(std::vector<std::string> args, const std::string& bench = serial_l) {
+    args.insert(args.begin(), ORVEL_BENCH_TOOL);
+    return virtual_cmd(bench, args);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// sigrok-cli's annotations of one decoder on a file.
+std::vector<std::string> decode(const std::string& file, const std::string& decoder, const std::string& annotation) {
+    const auto r = run_process({SIGROK_CLI, "-i", file, "-P", decoder, "-A", annotation});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        if (const auto colon = line.find(": "); colon != std::string::npos) out.push_back(line.substr(colon + 2));
+    return out;
+}
+std::string joined(const std::vector<std::string>& v, const std::string& sep) {
+    std::string s;
+    for (const auto& x : v) s += (s.empty() ? "" : sep) + x;
+    return s;
+}
+
+// ---- orvel-bench ----------------------------------------------------------------
+
+TEST(orvel_bench, argument_errors) {
+    struct arg_case {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    };
+    for (const auto& c : {arg_case{{}, "ORVEL_S API utility\nInvalid argument count\n", 1},
+                          arg_case{{"-s", "extra"}, "ORVEL_S API utility\nInvalid argument count\n", 1},
+                          arg_case{{"-u", "mcu.bin"}, "ORVEL_S API utility\nInvalid argument count\n", 1},
+                          arg_case{{"-c", "a", "b"}, "ORVEL_S API utility\nInvalid argument count\n", 1},
+                          arg_case{{"-x"}, "ORVEL_S API utility\nInvalid argument: -x\n", 1},
+                          arg_case{{"-r"}, "ORVEL_S API utility\n", 0},
+                          // Standard input ends before a serial number is read.
+                          arg_case{{"-s"}, "ORVEL_S API utility\nEnter new SN: \nNo serial number read\n", 1}}) {
+        const auto r = run_process(orvel_bench(c.args));
+        EXPECT_EQ(r.out, c.out) << joined(c.args, " ");
+        EXPECT_EQ(r.status, c.status) << joined(c.args, " ");
+    }
+}
+
+TEST(orvel_bench, serial_number_without_the_family_code_is_refused) {
+    const auto r = run_process(orvel_bench({"-s"}), {}, "123456\n");
+    EXPECT_NE(r.out.find("Enter new SN: Setting New SN: 123456\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Device open and ready, changing SN\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Error thrown by API 1004\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("unhandled error"), std::string::npos) << r.err;
+    EXPECT_NE(r.status, 0);
+}
+
+TEST(orvel_bench, no_instrument_ends_with_the_not_found_code) {
+    const auto r = run_process(orvel_bench({"-c"}, ""));
+    EXPECT_NE(r.out.find("Error thrown by API 1003\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.status, 0);
+}
+
+// The standard capture on an 18- and a 54-channel instrument (the handle's
+// model follows the instrument's serial number).
+TEST(orvel_bench, standard_capture_prints_channel_0_transitions) {
+    for (const std::string& bench : {std::string("7391601000004"), serial_l}) {
+        SCOPED_TRACE(bench);
+        const auto r = run_process(orvel_bench({"-c"}, bench));
+        ASSERT_EQ(r.status, 0) << r.out.substr(0, 4000) << r.err;
+        size_t at = 0;
+        for (const char* step : {"ORVEL_S API utility\n", "Device open and ready\n", "Device open and ready\n",
+                                 "\n\n\n **************Capture count: 0\n", "STD cfg done!\n",
+                                 "Trigged, ready for data!\n", "retrieved transitions, pre-trig: "}) {
+            const auto found = r.out.find(step, at);
+            ASSERT_NE(found, std::string::npos) << "missing, in order: " << step << "\n" << r.out.substr(0, 3000);
+            at = found + std::strlen(step);
+        }
+        EXPECT_TRUE(r.out.ends_with("device freed\n"));
+        // Channel 0 is a clock of period 20: level/sample/distance lines, 10 samples apart.
+        std::istringstream lines(r.out);
+        unsigned transitions = 0;
+        uint64_t previous = 0;
+        for (std::string l; std::getline(lines, l);) {
+            unsigned level;
+            unsigned long long sample, distance;
+            int end = 0;
+            if (std::sscanf(l.c_str(), "%u/%llu/%llu%n", &level, &sample, &distance, &end) != 3 ||
+                size_t(end) != l.size() || level > 1)
+                continue;
+            EXPECT_EQ(distance, sample - previous) << l;
+            if (transitions > 0) {
+                EXPECT_EQ(distance, 10u) << l;
+            }
+            previous = sample;
+            ++transitions;
+        }
+        EXPECT_GT(transitions, 90000u) << "1 000 000 samples of a 20-sample clock";
+    }
+}
+
+// ---- orvel: arguments, scan, info --------------------------------------------
+
+TEST(orvel_tool, argument_errors_have_a_message_and_exit_code_2) {
+    struct arg_case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    for (const auto& c : {
+             arg_case{{}, "A subcommand is required"},
+             arg_case{{"frobnicate"}, "A subcommand is required"},
+             arg_case{{"capture", "--samples", "1M"}, "--output-file is required"},
+             arg_case{{"capture", "--samples", "1M", "--time", "1ms", "-o", "x.vcd"}, "excludes"},
+             arg_case{{"capture", "-o", "x.vcd"}, "give the capture length with --samples or --time"},
+             arg_case{{"capture", "--samples", "1M", "--samplerate", "fast", "-o", "x.vcd"}, "invalid sample rate \"fast\""},
+             arg_case{{"capture", "--samples", "1M", "--trigger", "20:rising", "-o", "x.vcd"}, "trigger channels are 0-17"},
+             arg_case{{"capture", "--samples", "1M", "--trigger", "ext:rising", "--trigger-b", "3:rising", "-o", "x.vcd"},
+                      "cannot be combined"},
+             arg_case{{"capture", "--samples", "1M", "-o", "x.bin"}, "cannot tell the format of \"x.bin\""},
+             arg_case{{"capture", "--samples", "1M", "--channels", "0-60", "-o", "x.vcd"}, "channel 54 does not exist"},
+             arg_case{{"capture", "--samples", "1M", "--post", "120%", "-o", "x.vcd"}, "invalid percentage"},
+         }) {
+        const auto r = run_process(orvel(c.args));
+        EXPECT_EQ(r.status, 2) << joined(c.args, " ") << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << joined(c.args, " ") << "\n" << r.err;
+    }
+}
+
+TEST(orvel_tool, scan_and_info) {
+    const std::string bench = serial_l + ",7391601000002=Bench S";
+    const auto scan = run_process(orvel({"scan"}, bench));
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    EXPECT_NE(scan.out.find("7391603000001    ORVEL L (54 channels)"), std::string::npos) << scan.out;
+    EXPECT_NE(scan.out.find("7391601000002    ORVEL S (18 channels)    Bench S"), std::string::npos) << scan.out;
+
+    const auto info = run_process(orvel({"info", "-d", "7391601000002"}, bench));
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("serial:    7391601000002"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("channels:  18 (0-17)"), std::string::npos) << info.out;
+    unsigned a, b, c, d;
+    const auto mcu = info.out.find("MCU:");
+    ASSERT_NE(mcu, std::string::npos) << info.out;
+    EXPECT_EQ(std::sscanf(info.out.c_str() + mcu, "MCU: %u.%u\nFPGA: %u.%u", &a, &b, &c, &d), 4) << info.out;
+
+    const auto missing = run_process(orvel({"info", "-d", "7391603999999"}, bench));
+    EXPECT_EQ(missing.status, 13) << missing.err;
+    EXPECT_NE(missing.err.find("finding instrument 7391603999999 (attached: 7391603000001, 7391601000002)"),
+              std::string::npos)
+        << missing.err;
+    const auto none = run_process(orvel({"scan"}, ""));
+    EXPECT_EQ(none.status, 13);
+    EXPECT_NE(none.err.find("no instrument found"), std::string::npos) << none.err;
+}
+
+TEST(orvel_tool, device_command_errors_have_their_own_exit_codes) {
+    struct error_case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    for (const auto& c : {
+             error_case{{"set-serial", "123456"}, 14, "setting the serial number failed: invalid serial number"},
+             error_case{{"update", "--mcu", "/nonexistent/mcu.bin", "--recovery", "r", "--fpga", "f"}, 3,
+                        "cannot read the MCU image /nonexistent/mcu.bin"},
+         }) {
+        const auto r = run_process(orvel(c.args));
+        EXPECT_EQ(r.status, c.status) << joined(c.args, " ") << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << joined(c.args, " ") << "\n" << r.err;
+    }
+}
+
+// ---- orvel capture ------------------------------------------------------------
+
+class orvel_capture : public ::testing::Test {
+protected:
+    std::string dir = cli_test::temp_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+};
+
+TEST_F(orvel_capture, files_decode_to_what_the_instrument_sent) {
+    const auto r = run_process(orvel({"capture", "--samplerate", "250M", "--samples", "400k", "--post", "75%",
+                                      "--trigger", "9:rising", "--channels", "0,3=cs,4=sck,5=mosi,8=rx,9", "--svg-span",
+                                      "40us", "-o", path("c.vcd"), "-o", path("c.sr"), "-o", path("c.svg")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* f : {"c.vcd", "c.sr"}) {
+        SCOPED_TRACE(f);
+        EXPECT_NE(joined(decode(path(f), "uart:rx=rx:baudrate=2500000:format=ascii", "uart=rx-data"), "")
+                      .find(uart_text),
+                  std::string::npos);
+        EXPECT_NE(joined(decode(path(f), "spi:clk=sck:mosi=mosi:cs=cs", "spi=mosi-data"), " ").find(spi_bytes),
+                  std::string::npos);
+    }
+    // The trigger sample, from the VCD, is where channel 9 (the sixth $var, "F") rises.
+    const std::string vcd = read_file(path("c.vcd"));
+    const std::string comment = "$comment trigger at sample ";
+    const auto at = vcd.find(comment);
+    ASSERT_NE(at, std::string::npos);
+    const uint64_t trigger = std::stoull(vcd.substr(at + comment.size()));
+    const auto stamp = vcd.find("\n#" + std::to_string(trigger) + "\n");
+    ASSERT_NE(stamp, std::string::npos) << "trigger at " << trigger;
+    const std::string changes = vcd.substr(stamp + 1, vcd.find("\n#", stamp + 1) - stamp);
+    EXPECT_NE(changes.find("\n1F\n"), std::string::npos) << changes;
+
+    cli_test::svg_doc svg;
+    ASSERT_TRUE(svg.parse(read_file(path("c.svg"))));
+    double begin = 0, end = 0;
+    const auto window = svg.text.find("samples ");
+    ASSERT_NE(window, std::string::npos) << svg.text;
+    ASSERT_EQ(std::sscanf(svg.text.c_str() + window, "samples %lf to %lf", &begin, &end), 2) << svg.text;
+    EXPECT_EQ(end - begin, 10000.0) << "40 us at 250 MHz";
+    const auto* marker = svg.by_id("trigger");
+    ASSERT_NE(marker, nullptr);
+    EXPECT_NEAR(std::stod(marker->at("x1")), 110 + (double(trigger) - begin) * 1000 / (end - begin), 0.01);
+}
+
+// The CSV holds what the library hands out: the same capture, run here
+// through the C API on an identical virtual instrument, gives the same
+// transitions channel by channel.
+TEST_F(orvel_capture, csv_equals_the_transitions_read_through_the_api) {
+    const auto r = run_process(orvel({"capture", "--samples", "200k", "--post", "50%", "--trigger", "9:rising",
+                                      "--channels", "0,3-5,8,9", "-o", path("c.csv")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<unsigned, cli_test::edges> from_csv;
+    std::istringstream in(read_file(path("c.csv")));
+    for (std::string line; std::getline(in, line);) {
+        unsigned ch, level;
+        unsigned long long sample;
+        double t;
+        if (std::sscanf(line.c_str(), "%u,%llu,%lf,%u", &ch, &sample, &t, &level) == 4)
+            from_csv[ch].push_back({sample, level == 1});
+    }
+
+    orvel_virtual::scoped_bench bench;
+    auto inst = bench->attach(serial_l);
+    orvel_virtual::set_signals(*inst, signals);
+    void* h = nullptr;
+    ASSERT_EQ(orvelapi_create_new_handle(&h, ORVEL_L), OK);
+    ASSERT_EQ(orvelapi_device_open_first(h), OK);
+    orvelapi_settings_t s{};
+    s.sampling_depth = 200000;
+    s.post_trig_depth = 100000;
+    s.s_clk = 250000000;
+    for (auto& v : s.thresh_capture_mv) v = 1500;
+    for (auto& v : s.vcc_gen_mv) v = 3300;
+    s.timebase_src = TIMEBASE_INTERNAL;
+    s.ext_in_threshold_mv = 1500;
+    s.ext_trig_out_polarity = true;
+    ASSERT_EQ(orvelapi_launch_new_capture_simple_trigger(h, {TRG_RISING, 9}, {TRG_NOTRIG, 0}, s), OK);
+    bool done = false;
+    for (auto until = std::chrono::steady_clock::now() + 120s; !done && std::chrono::steady_clock::now() < until;) {
+        ASSERT_EQ(orvelapi_get_last_error(h), OK);
+        ASSERT_EQ(orvelapi_get_capture_done_flag(h, &done), OK);
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(done);
+    uint64_t total = 0, post = 0;
+    ASSERT_EQ(orvelapi_get_available_samples(h, &total, &post), OK);
+    for (uint8_t ch : {0, 3, 4, 5, 8, 9}) {
+        // Transitions as the library hands them out, reduced to real changes before `total`.
+        cli_test::edges api;
+        ASSERT_EQ(orvelapi_trs_reset(h, ch), OK);
+        orvelapi_trs_t t{};
+        ASSERT_EQ(orvelapi_trs_get_next(h, ch, &t), OK);
+        std::vector<orvelapi_trs_t> records{t};
+        for (bool more = true;;) {
+            ASSERT_EQ(orvelapi_trs_is_not_last(h, ch, &more), OK);
+            if (!more) break;
+            ASSERT_EQ(orvelapi_trs_get_next(h, ch, &t), OK);
+            records.push_back(t);
+        }
+        for (const auto& rec : records) {
+            if (rec.value > 1 || rec.sample_index >= total) continue;
+            const bool level = rec.value == 1;
+            if (!api.empty() && api.back().sample == rec.sample_index)
+                api.back().level = level;
+            else
+                api.push_back({rec.sample_index, level});
+            if (api.size() >= 2 && api[api.size() - 2].level == api.back().level) api.pop_back();
+        }
+        if (!api.empty() && api.front().sample > 0) api.insert(api.begin(), {0, !api.front().level});
+        const auto& csv = from_csv[ch];
+        ASSERT_EQ(csv.size(), api.size()) << "channel " << int(ch);
+        for (size_t i = 0; i < csv.size(); ++i) {
+            EXPECT_EQ(csv[i].sample, api[i].sample) << "channel " << int(ch) << " #" << i;
+            EXPECT_EQ(csv[i].level, api[i].level) << "channel " << int(ch) << " #" << i;
+        }
+    }
+    orvelapi_device_close(h);
+    for (bool open = true; open;) {
+        ASSERT_EQ(orvelapi_get_device_open_flag(h, &open), OK);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(orvelapi_free(h), OK);
+}
+
+// Ctrl-C while the samples stream in: the instrument is stopped, the file
+// holds what arrived and says it is short, the exit code says interrupted.
+TEST_F(orvel_capture, ctrl_c_while_streaming_writes_a_short_file) {
+    process p(orvel({"capture", "--samples", "2G", "--post", "99%", "--progress", "-o", path("c.vcd")}));
+    ASSERT_TRUE(p.wait_for_stderr("streaming", 120s)) << p.err();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 130) << p.err();
+    EXPECT_NE(p.err().find("capture aborted by the user"), std::string::npos) << p.err();
+    EXPECT_EQ(p.err().find("did not stop"), std::string::npos) << p.err();
+    const std::string vcd = read_file(path("c.vcd"));
+    EXPECT_NE(vcd.find("$comment short capture: aborted by the user"), std::string::npos) << vcd.substr(0, 1000);
+    const auto show = run_process({SIGROK_CLI, "-i", path("c.vcd"), "--show"});
+    EXPECT_EQ(show.status, 0) << show.err;
+}
+
+TEST_F(orvel_capture, memory_overflow_exits_with_the_overflow_message) {
+    const auto r = run_process(
+        orvel({"capture", "--samples", "2M", "--trigger", "9:rising", "-o", path("c.vcd")}, serial_l, "overflow"));
+    EXPECT_EQ(r.status, 23) << r.err;
+    EXPECT_NE(r.err.find("overflow"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(error 1013)"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+"""The Python module against the virtual instrument.
+
+Run through tools/orvel-virtual with the bench and signals that CTest sets:
+one 18-channel instrument, a clock on channel 0 (period 100 samples, high for
+50) and UART text on channel 1.
+"""
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import _orvel_py as o
+
+CLOCK_PERIOD = 100
+
+
+def settings(depth=200_000, post=100_000):
+    s = o.Settings()
+    s.sampling_depth = depth
+    s.post_trig_depth = post
+    s.s_clk = 100_000_000
+    s.thresh_capture_mv = [1000] * 6
+    s.vcc_gen_mv = [3300] * 6
+    s.timebase_src = o.TIMEBASE_INTERNAL
+    s.ext_trig_out_polarity = True
+    return s
+
+
+def trigger(kind, channel):
+    t = o.TriggerDescription()
+    t.type = kind
+    t.channel = channel
+    return t
+
+
+def wait_for(cond, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+@pytest.fixture
+def handle():
+    h = o.ORVEL(model=o.ORVEL_S)
+    yield h
+    del h
+
+
+def test_enumerations_are_shared_with_the_module():
+    assert o.ErrorCode(1007) == o.ErrorCode.BUSY
+    assert o.BUSY is o.ErrorCode.BUSY
+    assert "All is OK" in o.ErrorCode.__doc__ and "Device is busy" in o.ErrorCode.__doc__
+    assert int(o.TRG_EXT_RISING) == 31 and int(o.TIMEBASE_EXTERNAL) == 2
+    assert (o.GROUPS_COUNT, o.CHANNELS_COUNT, o.THRESHOLDS_COUNT) == (3, 54, 6)
+
+
+def test_representations():
+    assert repr(o.Transition()) == "Transition(value=0, sample_index=0)"
+    t = o.TriggerDescription()
+    t.channel = -1
+    assert repr(t) == "TriggerDescription(type=0, channel=-1)"
+    assert repr(o.DeviceDescriptor("7391601000001", "ORVEL")) == "DeviceDescriptor(sn='7391601000001', desc='ORVEL')"
+
+
+def test_list_shapes_are_checked():
+    s = o.Settings()
+    with pytest.raises(RuntimeError, match="^io_type must have exactly 54 elements$"):
+        s.io_type = [o.IO_PP] * 53
+    assert s.io_type == [o.IO_IN] * 54
+    with pytest.raises(RuntimeError, match="^Each oci_clk_out_freq group must have 2 elements$"):
+        s.oci_clk_out_freq = [[1, 2], [3, 4], [5]]
+    assert s.oci_clk_out_freq == [[1, 2], [3, 4], [0, 0]]
+    with pytest.raises(RuntimeError, match="^oci_clk_out_enable must have 3 groups$"):
+        s.oci_clk_out_enable = [[True, False]]
+    s.t_clk = (10, 20)
+    assert s.t_clk == [10, 20]
+
+
+@pytest.mark.parametrize(
+    "field, value, error",
+    [
+        ("ext_in_threshold_mv", 70000, ValueError),
+        ("sampling_depth", -1, ValueError),
+        ("s_clk", 2**32, ValueError),
+        ("trig_order", 256, ValueError),
+        ("thresh_capture_mv", [70000] * 6, ValueError),
+        ("timebase_src", 3, TypeError),
+        ("io_pull", [2] * 54, TypeError),
+        ("sampling_depth", "1000", TypeError),
+    ],
+)
+def test_values_out_of_range_raise(field, value, error):
+    s = o.Settings()
+    with pytest.raises(error):
+        setattr(s, field, value)
+
+
+def test_channel_of_a_trigger_is_a_signed_byte():
+    t = o.TriggerDescription()
+    with pytest.raises(ValueError):
+        t.channel = 128
+
+
+def test_failed_calls_raise_with_the_code_and_last_error_never_raises(handle):
+    handle.free_device_list()
+    with pytest.raises(RuntimeError, match="^Failed to get device descriptor. Error code: 1999$"):
+        handle.get_device_descriptor(0)
+    with pytest.raises(RuntimeError, match="^Failed to get next transition. Error code: 1999$"):
+        handle.trs_get_next(channel_index=18)
+    assert handle.get_last_error() == o.OK
+    with pytest.raises(RuntimeError, match="Error code: 1006$"):
+        handle.launch_new_capture_simple_trigger(
+            trigger=trigger(o.TRG_RISING, 40), trigger_b=trigger(o.TRG_NOTRIG, -1), settings=settings()
+        )
+    assert handle.get_last_error() == o.OK
+    assert "1006 INVALID_ARGUMENT" in handle.get_last_error_text()
+
+
+def test_a_second_thread_runs_while_an_open_blocks(handle):
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.001)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        start = time.monotonic()
+        handle.device_open_first()
+        end = time.monotonic()
+    finally:
+        stop.set()
+        t.join()
+    assert any(start < tick < end for tick in ticks), "the open held the GIL"
+    assert handle.get_device_open_flag()
+    handle.device_close()
+    assert wait_for(lambda: not handle.get_device_open_flag())
+
+
+def run_capture(h):
+    h.launch_new_capture_simple_trigger(trigger(o.TRG_RISING, 0), trigger(o.TRG_NOTRIG, -1), settings())
+    assert not h.get_ready_flag(), "ready must be false from the launch until the capture has ended"
+    assert wait_for(lambda: h.get_capture_done_flag() or h.get_last_error() != o.OK)
+    assert h.get_last_error() == o.OK, h.get_last_error_text()
+    assert wait_for(h.get_ready_flag)
+    assert h.get_triggered_flag()
+
+
+def test_capture_with_a_trigger_per_call_and_in_bulk(handle):
+    handle.device_open_first()
+    run_capture(handle)
+    position = handle.get_trigger_position()
+    total, post = handle.get_available_samples()
+    assert total >= 200_000 - 100 and post >= 100_000 - 100
+
+    handle.trs_reset(0)
+    per_call = []
+    while handle.trs_is_not_last(0):
+        t = handle.trs_get_next(0)
+        per_call.append((t.sample_index, t.value))
+    samples, levels = handle.get_transitions(0)
+    assert samples.dtype == np.uint64 and levels.dtype == np.uint8
+    assert list(zip(samples.tolist(), levels.tolist())) == per_call
+
+    # The clock: every change half a period after the one before, levels
+    # alternating, and a rising edge exactly at the trigger position.
+    changes = samples[1:]
+    assert len(changes) > 1000
+    assert set(np.diff(changes).tolist()) == {CLOCK_PERIOD // 2}
+    assert np.all(levels[1:-1] != levels[2:])
+    at = np.searchsorted(samples, position)
+    assert samples[at] == position and levels[at] == 1
+
+    window, wl = handle.get_transitions(channel_index=0, start_sample=position, end_sample=position + 10 * CLOCK_PERIOD)
+    assert window[0] == position and len(window) == 20
+    handle.device_close()

@@ -1,0 +1,41 @@
+#pragma once
+// The library's result codes as one-line messages and as process exit codes.
+//
+// Exit codes: 0 success; 1 other failure; 2 bad command line; 3 a file could
+// not be read or written; 130 interrupted (Ctrl-C); and one code per library
+// result: 1000+n -> 10+n (n = 1..16), 1100 -> 27, 1999 -> 28; USB 2000+k ->
+// 30+k (k = 1..12), 2099 -> 43, other USB codes -> 44; USB3 3000+s -> 50+s
+// (s = 0..32), other USB3 codes -> 83; anything else -> 84.
+#include <stdexcept>
+#include <string>
+
+#include "orvel_api.h"
+
+namespace orvel_cli {
+
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_failure = 1;
+inline constexpr int exit_usage = 2;
+inline constexpr int exit_file = 3;
+inline constexpr int exit_interrupted = 130;
+
+// "the instrument is busy with another operation" for 1007, and so on.
+std::string describe(int code);
+int exit_code_for(int code);
+
+// A library call that did not return OK: which call, what for, and the code.
+class api_failure : public std::runtime_error {
+public:
+    api_failure(int code, const std::string& operation);
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+// Throws api_failure(code, operation) unless code is OK.
+inline void check(ihwapi_err_code_t code, const char* operation) {
+    if (code != OK) throw api_failure(code, operation);
+}
+
+}  // namespace orvel_cli

@@ -1,0 +1,63 @@
+#include "capture_request.h"
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace orvel_cli {
+
+namespace {
+bool is_external(const orvelapi_trigger_description_t& t) {
+    return t.type == TRG_EXT_RISING || t.type == TRG_EXT_FALLING;
+}
+}  // namespace
+
+uint64_t capture_request::post_depth() const {
+    const auto post = static_cast<uint64_t>(std::llround(static_cast<double>(depth) * post_fraction));
+    return post > depth ? depth : post;
+}
+
+uint64_t capture_depth(std::optional<uint64_t> samples, std::optional<double> seconds, uint64_t rate) {
+    if (samples && seconds) throw std::invalid_argument("give either --samples or --time, not both");
+    if (!samples && !seconds) throw std::invalid_argument("give the capture length with --samples or --time");
+    const uint64_t depth = samples ? *samples : static_cast<uint64_t>(std::llround(*seconds * static_cast<double>(rate)));
+    if (depth == 0) throw std::invalid_argument("the capture length is 0 samples");
+    return depth;
+}
+
+void check_triggers(const orvelapi_trigger_description_t& a, const orvelapi_trigger_description_t& b) {
+    if (is_external(a) && b.type != TRG_NOTRIG)
+        throw std::invalid_argument("an external trigger (--trigger ext:...) cannot be combined with --trigger-b");
+    if (is_external(b) && is_external(a)) throw std::invalid_argument("only one external trigger can be used");
+}
+
+orvelapi_settings_t make_settings(const capture_request& r) {
+    orvelapi_settings_t s;
+    std::memset(&s, 0, sizeof s);
+    s.sampling_depth = r.depth;
+    s.post_trig_depth = r.post_depth();
+    s.s_clk = static_cast<uint32_t>(r.rate);
+    s.t_clk[0] = s.t_clk[1] = 250000000;
+    for (int i = 0; i < 6; ++i) {
+        s.thresh_capture_mv[i] = r.threshold_mv;
+        s.vcc_gen_mv[i] = r.vcc_mv;
+    }
+    for (int i = 0; i < 54; ++i) {
+        s.io_type[i] = IO_IN;
+        s.io_pull[i] = PULL_DOWN;
+    }
+    s.state_clk_mode = SCLK_DISABLE;
+    s.state_clk_src = SCLK_CH9;
+    s.timebase_src = TIMEBASE_INTERNAL;
+    s.ext_trig_50r = false;
+    s.ext_in_threshold_mv = r.threshold_mv;
+    // The trigger output must have the polarity of the external input it follows.
+    const orvelapi_trigger_description_t* ext = nullptr;
+    for (const auto* t : {&r.trigger_a, &r.trigger_b})
+        if (t->type == TRG_EXT_RISING || t->type == TRG_EXT_FALLING) ext = t;
+    s.ext_trig_out_polarity = ext ? ext->type == TRG_EXT_RISING : true;
+    s.trig_order = 0;
+    return s;
+}
+
+}  // namespace orvel_cli

@@ -1,0 +1,39 @@
+#pragma once
+// What `orvel capture` asks of the instrument, and the library records that
+// carry it.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "orvel_api.h"
+
+namespace orvel_cli {
+
+struct capture_request {
+    uint64_t rate = 250000000;       // Hz
+    uint64_t depth = 0;              // samples in all
+    double post_fraction = 0.9;      // share of the samples after the trigger
+    orvelapi_trigger_description_t trigger_a{TRG_NOTRIG, 0};
+    orvelapi_trigger_description_t trigger_b{TRG_NOTRIG, 0};
+    uint16_t threshold_mv = 1500;    // every input half
+    uint16_t vcc_mv = 3300;          // every output supply
+
+    uint64_t post_depth() const;
+    uint64_t pre_depth() const { return depth - post_depth(); }
+};
+
+// Samples for a capture given as a count or as a duration at `rate`; throws
+// std::invalid_argument for none, both, or a zero length.
+uint64_t capture_depth(std::optional<uint64_t> samples, std::optional<double> seconds, uint64_t rate);
+
+// Throws std::invalid_argument when the two triggers cannot run together: an
+// external trigger on the first engine leaves no room for a second trigger,
+// and only one external trigger can be used.
+void check_triggers(const orvelapi_trigger_description_t& a, const orvelapi_trigger_description_t& b);
+
+// The settings record: depths and clock; every threshold, supply, pin (input,
+// pull-down) and group entry filled alike; internal time base; the trigger
+// output's polarity follows the external trigger when one is used.
+orvelapi_settings_t make_settings(const capture_request& r);
+
+}  // namespace orvel_cli

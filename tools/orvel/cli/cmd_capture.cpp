@@ -1,0 +1,237 @@
+// orvel capture: configure, trigger, stream, then write the capture files from
+// the library's transition stores.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <thread>
+
+#include "api_error.h"
+#include "api_source.h"
+#include "capture_request.h"
+#include "commands.h"
+#include "session.h"
+#include "terminal.h"
+#include "time_text.h"
+#include "values.h"
+#include "writers.h"
+
+namespace orvel_cli {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct output_target {
+    std::string path;
+    capture_file::format format;
+};
+
+std::vector<output_target> output_targets(const capture_options& o) {
+    if (o.outputs.empty()) throw std::invalid_argument("give at least one output file with -o");
+    std::optional<capture_file::format> forced;
+    if (o.format) {
+        forced = capture_file::format_from_name(*o.format);
+        if (!forced) throw std::invalid_argument("unknown output format \"" + *o.format + "\" (vcd, csv, sr, svg)");
+        if (o.outputs.size() > 1) throw std::invalid_argument("-O applies to a single -o file");
+    }
+    std::vector<output_target> targets;
+    for (const auto& p : o.outputs) {
+        const auto f = forced ? forced : capture_file::format_from_path(p);
+        if (!f)
+            throw std::invalid_argument("cannot tell the format of \"" + p +
+                                        "\": use the extension .vcd, .csv, .sr or .svg, or -O");
+        targets.push_back({p, *f});
+    }
+    return targets;
+}
+
+std::string mega(double v) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%.1f", v / 1e6);
+    return t;
+}
+
+// How the capture ended.
+struct outcome {
+    bool complete = false;
+    bool interrupted = false;
+    int error = OK;  // the library's code when the capture failed
+};
+
+// Follows the capture until it is complete, fails or is interrupted; keeps
+// the progress line up to date.
+outcome follow(session& s, const capture_request& r, progress_line& line) {
+    void* h = s.handle();
+    outcome out;
+    const auto start = clock_type::now();
+    // (Plain time points with flags: g++ 12 warns falsely on optional ones.)
+    clock_type::time_point configured{}, idle_since{};
+    bool have_configured = false, idle = false;
+    uint64_t last_post = 0;
+    auto last_rate_time = start;
+    double rate_msps = 0;
+    const double pre_seconds = static_cast<double>(r.pre_depth()) / static_cast<double>(r.rate);
+    for (;;) {
+        if (interrupt_guard::requested()) {
+            out.interrupted = true;
+            return out;
+        }
+        if (const auto e = orvelapi_get_last_error(h); e != OK) {
+            out.error = e;
+            return out;
+        }
+        bool config_done = false, triggered = false, done = false;
+        check(orvelapi_get_config_done_flag(h, &config_done), "following the capture");
+        check(orvelapi_get_triggered_flag(h, &triggered), "following the capture");
+        check(orvelapi_get_capture_done_flag(h, &done), "following the capture");
+        if (done) {
+            out.complete = true;
+            return out;
+        }
+        const auto now = clock_type::now();
+        if (!config_done) {
+            line.show("configuring the instrument...");
+        } else if (!triggered) {
+            if (!have_configured) {
+                configured = now;
+                have_configured = true;
+            }
+            const double left = pre_seconds - std::chrono::duration<double>(now - configured).count();
+            if (left > 0)
+                line.show("pre-trigger: filling " + capture_file::duration_text(left) + " more");
+            else
+                line.show("waiting for trigger... (Ctrl-C to stop)");
+        } else {
+            uint64_t total = 0, post = 0;
+            check(orvelapi_get_available_samples(h, &total, &post), "following the capture");
+            const double dt = std::chrono::duration<double>(now - last_rate_time).count();
+            if (dt >= 0.25) {
+                rate_msps = static_cast<double>(post - std::min(post, last_post)) / dt;
+                last_post = post;
+                last_rate_time = now;
+            }
+            const uint64_t want = std::max<uint64_t>(r.post_depth(), 1);
+            const auto percent = static_cast<unsigned>(std::min<uint64_t>(100, post * 100 / want));
+            line.show("streaming " + bar(percent, 20) + "  " + mega(static_cast<double>(post)) + " of " +
+                      mega(static_cast<double>(want)) + " MS after trigger, " + mega(rate_msps) + " MS/s");
+        }
+        // The capture thread ended without saying done or failed: stop waiting.
+        if (config_done && s.ready()) {
+            if (!idle) idle_since = now;
+            idle = true;
+            if (now - idle_since > 2s) return out;
+        } else {
+            idle = false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+}  // namespace
+
+int run_capture(const capture_options& o) {
+    // Everything that needs no instrument is checked first.
+    capture_request r;
+    r.rate = parse_rate(o.rate);
+    if (r.rate > std::numeric_limits<uint32_t>::max()) throw std::invalid_argument("sample rate too high: " + o.rate);
+    r.depth = capture_depth(o.samples ? std::optional(parse_count(*o.samples)) : std::nullopt,
+                            o.time ? std::optional(parse_duration(*o.time)) : std::nullopt, r.rate);
+    r.post_fraction = parse_percent(o.post);
+    if (o.trigger) r.trigger_a = parse_trigger(*o.trigger);
+    if (o.trigger_b) r.trigger_b = parse_trigger(*o.trigger_b);
+    check_triggers(r.trigger_a, r.trigger_b);
+    r.threshold_mv = parse_millivolts(o.threshold);
+    r.vcc_mv = parse_millivolts(o.vcc);
+    const auto targets = output_targets(o);
+    const uint64_t svg_span = o.svg_span ? static_cast<uint64_t>(parse_duration(*o.svg_span) * static_cast<double>(r.rate))
+                                         : 0;
+    if (o.svg_span && svg_span == 0) throw std::invalid_argument("--svg-span is shorter than one sample");
+
+    progress_line line(o.progress);
+    line.show("opening the instrument...");
+    auto s = open_instrument(o.serial);
+    const unsigned count = channel_count(s->model());
+    const auto picks = o.channels ? parse_channels(*o.channels, count) : all_channels(count);
+    std::vector<size_t> svg_slots;
+    if (o.svg_channels) {
+        for (const auto& p : parse_channels(*o.svg_channels, count)) {
+            const auto it = std::find_if(picks.begin(), picks.end(), [&](const auto& c) { return c.number == p.number; });
+            if (it == picks.end())
+                throw std::invalid_argument("--svg-channels: channel " + std::to_string(p.number) + " is not captured");
+            svg_slots.push_back(static_cast<size_t>(it - picks.begin()));
+        }
+    }
+
+    // Ctrl-C stops the capture (not the tool) until the instrument has stopped.
+    std::optional<interrupt_guard> interrupts(std::in_place);
+    line.show("configuring the instrument...");
+    check(orvelapi_launch_new_capture_simple_trigger(s->handle(), r.trigger_a, r.trigger_b, make_settings(r)),
+          "starting the capture");
+    const outcome result = follow(*s, r, line);
+    if (!result.complete) {
+        line.show(result.interrupted ? "stopping the capture..." : "capture stopped, cleaning up...");
+        orvelapi_request_abort(s->handle());
+    }
+    if (!s->wait_ready(60s)) {
+        line.clear();
+        std::fprintf(stderr, "orvel: the instrument did not stop within 60 s\n");
+    }
+    interrupts.reset();
+
+    uint64_t total = 0, post = 0;
+    int64_t trigger_pos = 0;
+    bool triggered = false;
+    check(orvelapi_get_available_samples(s->handle(), &total, &post), "reading the capture's length");
+    check(orvelapi_get_trigger_position(s->handle(), &trigger_pos), "reading the trigger position");
+    check(orvelapi_get_triggered_flag(s->handle(), &triggered), "reading the trigger state");
+    line.clear();
+
+    capture_file::capture_info info;
+    info.sample_rate = r.rate;
+    info.samples = total;
+    if (triggered && trigger_pos >= 0) info.trigger = static_cast<uint64_t>(trigger_pos);
+    info.device = std::string(model_name(s->model())) + " " + s->serial();
+    for (const auto& p : picks) info.channels.push_back({p.number, p.name});
+    if (result.interrupted)
+        info.short_reason = "aborted by the user";
+    else if (result.error != OK)
+        info.short_reason = "capture failed: " + describe(result.error);
+    else if (!result.complete)
+        info.short_reason = "the capture ended early";
+
+    const bool any_data = total > 0;
+    if (result.error != OK && !any_data) throw api_failure(result.error, "capturing");
+    std::fprintf(stderr, "%s %llu samples at %s%s\n", info.is_short() ? "captured (short)" : "captured",
+                 static_cast<unsigned long long>(total), capture_file::rate_text(r.rate).c_str(),
+                 info.trigger ? (", trigger at sample " + std::to_string(*info.trigger)).c_str() : ", not triggered");
+
+    // Written after the capture has stopped; Ctrl-C while writing ends the tool.
+    const auto open = [&](size_t slot, uint64_t) {
+        return std::make_unique<api_edge_source>(s->handle(), static_cast<uint8_t>(picks[slot].number));
+    };
+    capture_file::svg_options svg = capture_file::svg_window_around_trigger(
+        info, svg_span ? svg_span : std::clamp<uint64_t>(total / 100, std::min<uint64_t>(total, 2000), total));
+    svg.slots = svg_slots;
+    for (const auto& t : targets) {
+        line.show("writing " + t.path + "...");
+        capture_file::write(t.format, t.path, info, open, svg);
+        line.clear();
+        std::error_code ec;
+        const auto bytes = std::filesystem::file_size(t.path, ec);
+        std::fprintf(stderr, "wrote %s (%s, %s MB)\n", t.path.c_str(), capture_file::format_name(t.format),
+                     ec ? "?" : mega(static_cast<double>(bytes)).c_str());
+    }
+    if (result.interrupted) {
+        std::fprintf(stderr, "orvel: capture aborted by the user; the files hold the %llu samples received\n",
+                     static_cast<unsigned long long>(total));
+        return exit_interrupted;
+    }
+    if (result.error != OK) throw api_failure(result.error, "capturing");
+    return exit_ok;
+}
+
+}  // namespace orvel_cli

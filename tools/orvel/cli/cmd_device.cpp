@@ -1,0 +1,74 @@
+// orvel scan, orvel info, orvel set-serial.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "api_error.h"
+#include "commands.h"
+#include "session.h"
+#include "terminal.h"
+#include "values.h"
+
+namespace orvel_cli {
+
+int run_scan() {
+    session s(ORVEL_L);
+    const auto entries = s.list();
+    if (entries.empty()) {
+        std::fprintf(stderr, "orvel: no instrument found\n");
+        return exit_code_for(DEVICE_NOT_FOUND);
+    }
+    std::fprintf(tool_out(), "%-16s %-24s %s\n", "SERIAL", "MODEL", "DESCRIPTION");
+    for (const auto& e : entries) {
+        const auto model = model_of_serial(e.serial);
+        std::fprintf(tool_out(), "%-16s %-24s %s\n", e.serial.c_str(), model ? model_name(*model) : "unknown model",
+                    e.description.c_str());
+    }
+    return exit_ok;
+}
+
+namespace {
+struct versions {
+    uint8_t mcu_major = 0, mcu_minor = 0, fpga_major = 0, fpga_minor = 0;
+};
+versions read_versions(void* h) {
+    versions v;
+    check(orvelapi_get_mcu_version_major(h, &v.mcu_major), "reading the MCU firmware version");
+    check(orvelapi_get_mcu_version_minor(h, &v.mcu_minor), "reading the MCU firmware version");
+    check(orvelapi_get_fpga_version_major(h, &v.fpga_major), "reading the FPGA version");
+    check(orvelapi_get_fpga_version_minor(h, &v.fpga_minor), "reading the FPGA version");
+    return v;
+}
+}  // namespace
+
+int run_info(const std::optional<std::string>& serial) {
+    auto s = open_instrument(serial);
+    const versions v = read_versions(s->handle());
+    std::fprintf(tool_out(), "serial:    %s\n", s->serial().c_str());
+    std::fprintf(tool_out(), "model:     %s\n", model_name(s->model()));
+    std::fprintf(tool_out(), "channels:  %u (0-%u), %u groups of 18\n", channel_count(s->model()), channel_count(s->model()) - 1,
+                channel_count(s->model()) / 18);
+    std::fprintf(tool_out(), "MCU:       %u.%u\n", v.mcu_major, v.mcu_minor);
+    std::fprintf(tool_out(), "FPGA:      %u.%u\n", v.fpga_major, v.fpga_minor);
+    return exit_ok;
+}
+
+int run_set_serial(const std::optional<std::string>& serial, const std::string& new_serial) {
+    auto s = open_instrument(serial);
+    std::string sn = new_serial;
+    check(orvelapi_change_sn(s->handle(), sn.data(), static_cast<uint32_t>(sn.size())), "setting the serial number");
+    progress_line line;
+    for (;;) {
+        check(orvelapi_get_last_error(s->handle()), "setting the serial number");
+        bool done = false;
+        check(orvelapi_get_firmware_update_done_flag(s->handle(), &done), "setting the serial number");
+        if (done) break;
+        line.show("writing the serial number...");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    line.clear();
+    std::fprintf(tool_out(), "serial number set to %s; the instrument restarts with it\n", sn.c_str());
+    return exit_ok;
+}
+
+}  // namespace orvel_cli

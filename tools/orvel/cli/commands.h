@@ -1,0 +1,39 @@
+#pragma once
+// The subcommands of `orvel`. Each returns the process exit code or throws
+// (api_failure, std::invalid_argument for bad values, capture_file::file_error).
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvel_cli {
+
+int run_scan();
+int run_info(const std::optional<std::string>& serial);
+
+struct capture_options {
+    std::optional<std::string> serial;
+    std::string rate = "250M";
+    std::optional<std::string> samples, time;
+    std::string post = "90%";
+    std::optional<std::string> trigger, trigger_b;
+    std::optional<std::string> channels;
+    std::string threshold = "1.5V";
+    std::string vcc = "3.3V";
+    std::vector<std::string> outputs;
+    std::optional<std::string> format;
+    std::optional<std::string> svg_channels;
+    std::optional<std::string> svg_span;
+    bool progress = false;  // show the progress line even when standard error is no terminal
+};
+int run_capture(const capture_options& o);
+
+struct update_options {
+    std::optional<std::string> serial;
+    std::string mcu, recovery, fpga;
+    bool force = false;
+};
+int run_update(const update_options& o);
+
+int run_set_serial(const std::optional<std::string>& serial, const std::string& new_serial);
+
+}  // namespace orvel_cli

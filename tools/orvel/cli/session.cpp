@@ -1,0 +1,95 @@
+#include "session.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "api_error.h"
+#include "values.h"
+
+namespace orvel_cli {
+
+using namespace std::chrono_literals;
+
+session::session(orvelapi_model_t model) : model_(model) {
+    check(orvelapi_create_new_handle(&handle_, model), "creating a library handle");
+}
+
+session::~session() {
+    if (open_) {
+        if (!ready()) {
+            orvelapi_request_abort(handle_);
+            wait_ready(30s);
+        }
+        orvelapi_device_close(handle_);
+        // The close completes on a library thread; wait for it before freeing.
+        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+            bool is_open = false;
+            if (orvelapi_get_device_open_flag(handle_, &is_open) != OK || !is_open) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        wait_ready(10s);
+    }
+    orvelapi_free(handle_);
+}
+
+std::vector<instrument_entry> session::list() {
+    check(orvelapi_create_device_list(handle_), "listing the instruments");
+    uint16_t count = 0;
+    check(orvelapi_get_devices_count(handle_, &count), "counting the instruments");
+    std::vector<instrument_entry> entries;
+    for (uint16_t i = 0; i < count; ++i) {
+        orvelapi_descriptor_t d{nullptr, nullptr};
+        check(orvelapi_get_device_descriptor(handle_, static_cast<uint8_t>(i), &d), "reading an instrument's descriptor");
+        entries.push_back({d.serial_number ? d.serial_number : "", d.description ? d.description : ""});
+        std::free(d.serial_number);  // the descriptor's strings belong to the caller
+        std::free(d.description);
+    }
+    return entries;
+}
+
+void session::open(const instrument_entry& entry) {
+    std::string serial = entry.serial, description = entry.description;
+    const orvelapi_descriptor_t d{serial.data(), description.data()};
+    check(orvelapi_device_open(handle_, d), ("opening instrument " + entry.serial).c_str());
+    open_ = true;
+    serial_ = entry.serial;
+}
+
+bool session::ready() const {
+    bool r = false;
+    return orvelapi_get_ready_flag(handle_, &r) == OK && r;
+}
+
+bool session::wait_ready(std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::unique_ptr<session> open_instrument(const std::optional<std::string>& serial) {
+    // Listing needs a handle; any model lists every instrument of the family.
+    auto probe = std::make_unique<session>(ORVEL_L);
+    const auto entries = probe->list();
+    if (entries.empty()) throw api_failure(DEVICE_NOT_FOUND, "finding an instrument");
+    const instrument_entry* chosen = &entries.front();
+    if (serial) {
+        chosen = nullptr;
+        for (const auto& e : entries)
+            if (e.serial == *serial) chosen = &e;
+        if (!chosen) {
+            std::string names;
+            for (const auto& e : entries) names += (names.empty() ? "" : ", ") + e.serial;
+            throw api_failure(DEVICE_NOT_FOUND, "finding instrument " + *serial + " (attached: " + names + ")");
+        }
+    }
+    const auto model = model_of_serial(chosen->serial);
+    if (!model) throw api_failure(INVALID_SERIAL, "recognising the model of instrument " + chosen->serial);
+    std::unique_ptr<session> s = *model == probe->model() ? std::move(probe) : std::make_unique<session>(*model);
+    s->open(*chosen);
+    return s;
+}
+
+}  // namespace orvel_cli

@@ -1,0 +1,90 @@
+#include "terminal.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+namespace orvel_cli {
+
+namespace {
+volatile std::sig_atomic_t interrupted = 0;
+struct sigaction previous_int, previous_term;
+
+void on_signal(int) { interrupted = 1; }
+}  // namespace
+
+progress_line::progress_line(bool force) : enabled_(force || ::isatty(STDERR_FILENO)) {}
+
+progress_line::~progress_line() { clear(); }
+
+void progress_line::show(const std::string& text) {
+    if (!enabled_ || text == last_) return;
+    const auto now = std::chrono::steady_clock::now();
+    // A new phase shows at once; numbers within a phase at most 10 times a second.
+    if (shown_ && now - last_time_ < std::chrono::milliseconds(100) && text.substr(0, 8) == last_.substr(0, 8)) return;
+    std::fprintf(stderr, "\r\033[K%s", text.c_str());
+    std::fflush(stderr);
+    last_ = text;
+    last_time_ = now;
+    shown_ = true;
+}
+
+void progress_line::clear() {
+    if (!shown_) return;
+    std::fprintf(stderr, "\r\033[K");
+    std::fflush(stderr);
+    shown_ = false;
+    last_.clear();
+}
+
+std::string bar(unsigned percent, unsigned width) {
+    if (percent > 100) percent = 100;
+    const unsigned filled = percent * width / 100;
+    char num[8];
+    std::snprintf(num, sizeof num, "%3u%%", percent);
+    std::string text = "[";
+    text.append(filled, '#');
+    text.append(width - filled, ' ');
+    text += "] ";
+    text += num;
+    return text;
+}
+
+interrupt_guard::interrupt_guard() {
+    interrupted = 0;
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &previous_int);
+    sigaction(SIGTERM, &sa, &previous_term);
+}
+
+interrupt_guard::~interrupt_guard() {
+    sigaction(SIGINT, &previous_int, nullptr);
+    sigaction(SIGTERM, &previous_term, nullptr);
+}
+
+bool interrupt_guard::requested() { return interrupted != 0; }
+
+namespace {
+std::FILE* results = nullptr;
+}
+
+void route_library_log(bool verbose) {
+    std::fflush(stdout);
+    const int keep = ::dup(STDOUT_FILENO);
+    if (keep < 0) return;
+    results = ::fdopen(keep, "w");
+    const int target = verbose ? ::dup(STDERR_FILENO) : ::open("/dev/null", O_WRONLY);
+    if (target >= 0) {
+        ::dup2(target, STDOUT_FILENO);
+        ::close(target);
+    }
+}
+
+std::FILE* tool_out() { return results ? results : stdout; }
+
+}  // namespace orvel_cli

@@ -1,0 +1,47 @@
+#pragma once
+// The live status line on standard error, and Ctrl-C as a request to stop.
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+namespace orvel_cli {
+
+// One line rewritten in place; shown only when standard error is a terminal
+// (or when forced), throttled to a few updates per second.
+class progress_line {
+public:
+    explicit progress_line(bool force = false);
+    ~progress_line();
+    void show(const std::string& text);
+    // Clears the line so that ordinary messages follow.
+    void clear();
+    bool enabled() const { return enabled_; }
+
+private:
+    bool enabled_;
+    bool shown_ = false;
+    std::string last_;
+    std::chrono::steady_clock::time_point last_time_{};
+};
+
+// "[##########          ]  50%"
+std::string bar(unsigned percent, unsigned width = 30);
+
+// Ctrl-C (SIGINT) and SIGTERM set a flag instead of ending the process while
+// an interrupt_guard lives; the default action returns when it is destroyed.
+class interrupt_guard {
+public:
+    interrupt_guard();
+    ~interrupt_guard();
+    interrupt_guard(const interrupt_guard&) = delete;
+    interrupt_guard& operator=(const interrupt_guard&) = delete;
+    static bool requested();
+};
+
+// The library writes its log lines to standard output. The tool keeps the
+// original standard output for its own results (tool_out) and sends the
+// library's lines to standard error when `verbose`, else nowhere.
+void route_library_log(bool verbose);
+std::FILE* tool_out();
+
+}  // namespace orvel_cli

@@ -1,0 +1,26 @@
+#pragma once
+// What a capture file says about the capture besides its waveforms.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace capture_file {
+
+struct channel {
+    unsigned number = 0;  // instrument channel
+    std::string name;     // shown in viewers and used by decoders (e.g. "D5")
+};
+
+struct capture_info {
+    uint64_t sample_rate = 0;          // Hz, > 0
+    uint64_t samples = 0;              // the capture covers samples [0, samples)
+    std::optional<uint64_t> trigger;   // sample of the trigger instant, if known
+    std::vector<channel> channels;     // in file order; a file "slot" is an index here
+    std::string short_reason;          // non-empty: the capture ended early (why)
+    std::string device;                // free text for comments, e.g. model and serial
+
+    bool is_short() const { return !short_reason.empty(); }
+};
+
+}  // namespace capture_file

@@ -1,0 +1,141 @@
+#include "edge_source.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace capture_file {
+
+struct timeline::lane {
+    std::unique_ptr<edge_source> source;
+    bool level = false;
+    // Raw record read ahead while collapsing the records of one sample.
+    bool has_ahead = false;
+    edge ahead;
+    // An instant read but not used yet.
+    bool has_held = false;
+    edge held;
+    // The slot's next real change inside the window.
+    edge pending;
+    uint64_t last_sample = 0;
+
+    bool read(edge& e) {
+        if (has_ahead) {  // already checked when it was read
+            has_ahead = false;
+            e = ahead;
+            return true;
+        }
+        if (!source || !source->next(e)) return false;
+        if (e.sample < last_sample)
+            throw std::runtime_error("channel records out of order: sample " + std::to_string(e.sample) +
+                                     " after " + std::to_string(last_sample));
+        last_sample = e.sample;
+        return true;
+    }
+    // The next instant with its final level (records sharing a sample collapse
+    // into the last one).
+    bool read_instant(edge& e) {
+        if (has_held) {
+            has_held = false;
+            e = held;
+            return true;
+        }
+        if (!read(e)) return false;
+        edge n;
+        while (read(n)) {
+            if (n.sample != e.sample) {
+                has_ahead = true;
+                ahead = n;
+                break;
+            }
+            e.level = n.level;
+        }
+        return true;
+    }
+    void hold(const edge& e) {
+        has_held = true;
+        held = e;
+    }
+    void finish() {
+        source.reset();
+        has_ahead = has_held = false;
+    }
+};
+
+timeline::timeline(const source_factory& open, size_t slots, uint64_t begin, uint64_t end)
+    : begin_(begin), end_(std::max(begin, end)), lanes_(slots), initial_(slots, 0), next_(slots, none) {
+    if (slots > max_slots) throw std::invalid_argument("capture file: at most 64 channels");
+    for (uint32_t s = 0; s < slots; ++s) {
+        lane& l = lanes_[s];
+        l.source = open(s, begin_);
+        edge e;
+        if (l.read_instant(e)) {
+            if (e.sample <= begin_) {
+                l.level = e.level;
+                // Later records at or before `begin` settle the starting level.
+                edge n;
+                while (l.read_instant(n)) {
+                    if (n.sample > begin_) {
+                        l.hold(n);
+                        break;
+                    }
+                    l.level = n.level;
+                }
+            } else {
+                l.level = !e.level;
+                l.hold(e);
+            }
+        }
+        initial_[s] = l.level;
+        advance(s);
+    }
+}
+
+timeline::~timeline() = default;
+
+// Finds the slot's next real change inside the window.
+void timeline::advance(uint32_t slot) {
+    lane& l = lanes_[slot];
+    next_[slot] = none;
+    edge e;
+    while (l.read_instant(e)) {
+        if (e.sample >= end_) {
+            l.finish();  // nothing inside the window is left
+            return;
+        }
+        if (e.level != l.level) {
+            l.pending = e;
+            next_[slot] = e.sample;
+            return;
+        }
+    }
+}
+
+bool timeline::next(uint64_t& sample, std::vector<change>& changes) {
+    changes.clear();
+    // One pass: the earliest pending sample and every slot that has it.
+    uint64_t first = none;
+    uint32_t due[max_slots];
+    size_t count = 0;
+    for (uint32_t slot = 0; slot < next_.size(); ++slot) {
+        const uint64_t n = next_[slot];
+        if (n > first) continue;
+        if (n < first) {
+            first = n;
+            count = 0;
+        }
+        due[count++] = slot;
+    }
+    if (first == none) return false;
+    sample = first;
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t slot = due[i];
+        lane& l = lanes_[slot];
+        l.level = l.pending.level;
+        changes.push_back({slot, l.level});
+        advance(slot);
+    }
+    return true;
+}
+
+}  // namespace capture_file

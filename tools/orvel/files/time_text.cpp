@@ -1,0 +1,66 @@
+#include "time_text.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace capture_file {
+
+std::string seconds_text(uint64_t sample, uint64_t rate) {
+    const uint64_t whole = sample / rate;
+    const unsigned __int128 frac_ps = static_cast<unsigned __int128>(sample % rate) * 1000000000000ULL / rate;
+    std::string text = std::to_string(whole);
+    if (frac_ps != 0) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%012llu", static_cast<unsigned long long>(frac_ps));
+        std::string f(digits);
+        while (!f.empty() && f.back() == '0') f.pop_back();
+        text += '.' + f;
+    }
+    return text;
+}
+
+std::string rate_text(uint64_t rate) {
+    static const struct {
+        uint64_t scale;
+        const char* unit;
+    } units[] = {{1000000000, "GHz"}, {1000000, "MHz"}, {1000, "kHz"}};
+    for (const auto& u : units)
+        if (rate >= u.scale && rate % u.scale == 0) return std::to_string(rate / u.scale) + " " + u.unit;
+    return std::to_string(rate) + " Hz";
+}
+
+std::string duration_text(double seconds) {
+    static const struct {
+        double scale;
+        const char* unit;
+    } units[] = {{1, "s"}, {1e-3, "ms"}, {1e-6, "us"}, {1e-9, "ns"}, {1e-12, "ps"}};
+    const double mag = std::fabs(seconds);
+    if (mag < 1e-15) return "0 s";
+    for (const auto& u : units) {
+        if (mag >= u.scale * 0.9995 || u.scale == 1e-12) {
+            char text[48];
+            std::snprintf(text, sizeof text, "%.4g %s", seconds / u.scale, u.unit);
+            return text;
+        }
+    }
+    return "0 s";
+}
+
+uint64_t vcd_timebase::stamp(uint64_t sample, uint64_t rate) const {
+    if (exact) return sample;
+    const unsigned __int128 ps = static_cast<unsigned __int128>(sample) * 1000000000000ULL;
+    return static_cast<uint64_t>((ps + rate / 2) / rate);
+}
+
+vcd_timebase vcd_timebase_for(uint64_t rate) {
+    static const struct {
+        uint64_t per_second;
+        const char* unit;
+    } units[] = {{1, "s"}, {1000, "ms"}, {1000000, "us"}, {1000000000, "ns"}, {1000000000000ULL, "ps"}};
+    for (const auto& u : units)
+        if (u.per_second % rate == 0)
+            return {std::to_string(u.per_second / rate) + u.unit, true};
+    return {"1ps", false};
+}
+
+}  // namespace capture_file

@@ -1,0 +1,70 @@
+#pragma once
+// Capture file writers. Each one streams the channels' records from the
+// sources straight to the file: memory stays flat whatever the capture length.
+// All throw file_error (or the sources' own exceptions) on failure; a file
+// that failed half-way is left as it is.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture_info.h"
+#include "edge_source.h"
+
+namespace capture_file {
+
+enum class format { vcd, csv, sr, svg };
+
+// "vcd", "csv", "sr", "svg"; nullopt for anything else.
+std::optional<format> format_from_name(const std::string& name);
+// From the file name's extension (".vcd", ".csv", ".sr", ".svg").
+std::optional<format> format_from_path(const std::filesystem::path& path);
+const char* format_name(format f);
+
+// Value Change Dump: $var names are the channel names, every channel's level
+// at #0, the trigger sample and a short capture in $comment blocks, a final
+// time stamp at the end of the capture.
+void write_vcd(const std::filesystem::path& path, const capture_info& info, const source_factory& open);
+
+// Transitions as CSV: "#" comment lines with the capture's facts, a header
+// "channel,sample,time,level", the level of every channel at sample 0, then
+// every change in time order (channel number, sample, seconds from the start,
+// new level).
+void write_csv(const std::filesystem::path& path, const capture_info& info, const source_factory& open);
+
+// sigrok session file (srzip version 2), logic data in deflated chunks of
+// `chunk_bytes` bytes or less.
+struct sr_options {
+    size_t chunk_bytes = 4 << 20;
+};
+void write_sr(const std::filesystem::path& path, const capture_info& info, const source_factory& open,
+              const sr_options& options = {});
+
+// SVG timing diagram of some channels over a window of samples, with a time
+// axis relative to the trigger (or to the window start without one) and the
+// trigger marked by a line with id "trigger".
+struct svg_options {
+    std::vector<size_t> slots;  // slots to draw, in order; empty: the first 16
+    uint64_t begin = 0;         // window [begin, end) in samples; end 0: the capture's end
+    uint64_t end = 0;
+    unsigned plot_width = 1000;  // pixels of the plot area
+};
+// Geometry of the diagram, shared with whoever checks it.
+struct svg_layout {
+    static constexpr double left = 110;  // x of the window's first sample
+    static constexpr double top = 56;
+    static constexpr double row = 32;    // height of a channel row
+    static constexpr double trace = 20;  // height of a trace inside its row
+};
+void write_svg(const std::filesystem::path& path, const capture_info& info, const source_factory& open,
+               const svg_options& options = {});
+
+// A window of `span` samples around the trigger (a tenth of it before), kept
+// inside the capture; without a trigger it starts at sample 0.
+svg_options svg_window_around_trigger(const capture_info& info, uint64_t span);
+
+void write(format f, const std::filesystem::path& path, const capture_info& info, const source_factory& open,
+           const svg_options& svg = {});
+
+}  // namespace capture_file

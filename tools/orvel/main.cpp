@@ -1,0 +1,94 @@
+// orvel: scan for instruments, show their facts, capture to files, update
+// firmware and set serial numbers, through the orvel_api library.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <exception>
+
+#include "api_error.h"
+#include "commands.h"
+#include "output_file.h"
+#include "terminal.h"
+
+using namespace orvel_cli;
+
+int main(int argc, char** argv) {
+    CLI::App app{"orvel: command-line tool for ORVEL logic analyzers", "orvel"};
+    app.require_subcommand(1);
+    app.set_version_flag("--version", "orvel 0.1.0");
+    bool verbose = false;
+    app.add_flag("-v,--verbose", verbose, "Show the library's log lines on standard error");
+
+    auto* scan = app.add_subcommand("scan", "List the attached instruments (serial number, model, description)");
+
+    std::optional<std::string> info_serial;
+    auto* info = app.add_subcommand("info", "Show an instrument's model, channels and firmware versions");
+    info->add_option("-d,--device", info_serial, "Serial number of the instrument (default: the first one)");
+
+    capture_options cap;
+    auto* capture = app.add_subcommand("capture", "Capture and write the channels to files");
+    capture->add_option("-d,--device", cap.serial, "Serial number of the instrument (default: the first one)");
+    capture->add_option("--samplerate", cap.rate, "Sampling rate, e.g. 250M, 100MHz")->capture_default_str();
+    auto* samples = capture->add_option("--samples", cap.samples, "Samples in all, e.g. 20M");
+    auto* time = capture->add_option("--time", cap.time, "Capture length as a time, e.g. 80ms");
+    samples->excludes(time);
+    capture->add_option("--post", cap.post, "Share of the samples after the trigger, e.g. 90%")->capture_default_str();
+    capture->add_option("--trigger", cap.trigger,
+                        "Trigger: CHANNEL:rising|falling|change (channels 0-17), any:change, ext:rising|falling "
+                        "(default: none, capture at once)");
+    capture->add_option("--trigger-b", cap.trigger_b, "Second trigger, same forms");
+    capture->add_option("--channels", cap.channels,
+                        "Channels to write, e.g. 0-17,36 or 3=rx (default: all)");
+    capture->add_option("--threshold", cap.threshold, "Input threshold, e.g. 1.5V")->capture_default_str();
+    capture->add_option("--vcc", cap.vcc, "Output supply voltage, e.g. 3.3V")->capture_default_str();
+    capture->add_option("-o,--output-file", cap.outputs, "Output file (repeat for several); format from the extension")
+        ->required();
+    capture->add_option("-O,--output-format", cap.format, "Output format for a single -o: vcd, csv, sr or svg");
+    capture->add_option("--svg-channels", cap.svg_channels, "Channels drawn in the SVG (default: the first 16)");
+    capture->add_option("--svg-span", cap.svg_span, "Time span drawn in the SVG around the trigger, e.g. 20us");
+    capture->add_flag("--progress", cap.progress, "Show the progress line even when standard error is no terminal");
+
+    update_options upd;
+    auto* update = app.add_subcommand("update", "Install firmware images");
+    update->add_option("-d,--device", upd.serial, "Serial number of the instrument (default: the first one)");
+    update->add_option("--mcu", upd.mcu, "MCU firmware image")->required();
+    update->add_option("--recovery", upd.recovery, "Recovery MCU firmware image")->required();
+    update->add_option("--fpga", upd.fpga, "FPGA design image")->required();
+    update->add_flag("--force", upd.force, "Install even when the instrument already runs these images");
+
+    std::optional<std::string> sn_device;
+    std::string new_serial;
+    auto* set_serial = app.add_subcommand("set-serial", "Write a new serial number into an instrument");
+    set_serial->add_option("-d,--device", sn_device, "Serial number of the instrument (default: the first one)");
+    set_serial->add_option("serial", new_serial, "The new serial number")->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // CLI11 prints help and errors itself; every parse error is a usage error.
+        const int code = app.exit(e);
+        return code == 0 ? exit_ok : exit_usage;
+    }
+
+    route_library_log(verbose);
+    try {
+        if (*scan) return run_scan();
+        if (*info) return run_info(info_serial);
+        if (*capture) return run_capture(cap);
+        if (*update) return run_update(upd);
+        if (*set_serial) return run_set_serial(sn_device, new_serial);
+    } catch (const api_failure& e) {
+        std::fprintf(stderr, "orvel: %s\n", e.what());
+        return exit_code_for(e.code());
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "orvel: %s\n", e.what());
+        return exit_usage;
+    } catch (const capture_file::file_error& e) {
+        std::fprintf(stderr, "orvel: %s\n", e.what());
+        return exit_file;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "orvel: %s\n", e.what());
+        return exit_failure;
+    }
+    return exit_usage;
+}
