@@ -1,0 +1,228 @@
+// Captures through the C interface on the virtual instrument: transitions
+// read with orvelapi_trs_* equal the ground truth around the trigger, the
+// flags come in order, aborts and overflows end with their codes, and a
+// handle freed during a capture or two handles capturing at once stay clean.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_fixture.h"
+#include "orvel_virtual/capture.h"
+
+namespace {
+
+namespace ov = orvel_virtual;
+
+orvelapi_settings_t settings(uint64_t depth = 200'000, uint64_t post = 100'000) {
+    orvelapi_settings_t s;
+    std::memset(&s, 0, sizeof s);
+    s.sampling_depth = depth;
+    s.post_trig_depth = post;
+    s.s_clk = 100'000'000;
+    for (auto& t : s.thresh_capture_mv) t = 1000;
+    for (auto& v : s.vcc_gen_mv) v = 3300;
+    s.timebase_src = TIMEBASE_INTERNAL;
+    s.ext_trig_out_polarity = true;
+    return s;
+}
+
+// Random edges on every channel, so each trigger kind finds one soon.
+std::string busy_signals(unsigned channels, unsigned seed) {
+    return "0-" + std::to_string(channels - 1) + "=random:" + std::to_string(seed) + ",500,4000";
+}
+
+struct transition {
+    uint64_t sample;
+    uint8_t level;
+};
+
+std::vector<transition> read_channel(void* h, uint8_t ch) {
+    std::vector<transition> out;
+    EXPECT_EQ(orvelapi_trs_reset(h, ch), OK);
+    bool more = true;
+    // The first step returns the record at sample 0 (the channel's level there).
+    orvelapi_trs_t t{};
+    EXPECT_EQ(orvelapi_trs_get_next(h, ch, &t), OK);
+    out.push_back({t.sample_index, t.value});
+    while (orvelapi_trs_is_not_last(h, ch, &more) == OK && more) {
+        EXPECT_EQ(orvelapi_trs_get_next(h, ch, &t), OK);
+        out.push_back({t.sample_index, t.value});
+    }
+    return out;
+}
+
+bool wait_done(void* h) {
+    bool done = false, ready = false;
+    return api_test::eventually(
+        [&] {
+            if (orvelapi_get_last_error(h) != OK) return true;
+            return orvelapi_get_capture_done_flag(h, &done) == OK && done &&
+                   orvelapi_get_ready_flag(h, &ready) == OK && ready;
+        },
+        std::chrono::seconds(60));
+}
+
+struct trigger_case {
+    const char* name;
+    orvelapi_trigger_type_t type;
+    int8_t channel;
+};
+
+struct model_case {
+    orvelapi_model_t model;
+    unsigned channels;
+};
+
+class ApiCapture : public api_test::bench_fixture,
+                   public ::testing::WithParamInterface<std::tuple<model_case, trigger_case>> {};
+
+TEST_P(ApiCapture, TransitionsEqualTheGroundTruthAroundTheTrigger) {
+    const auto [m, trig] = GetParam();
+    auto inst = bench->attach(api_test::serial(m.model, 1));
+    ov::set_signals(*inst, busy_signals(m.channels, unsigned(trig.type) + m.channels));
+    api_test::handle h(m.model);
+    ASSERT_EQ(orvelapi_device_open_first(h), OK);
+
+    ASSERT_EQ(orvelapi_launch_new_capture_simple_trigger(h, {trig.type, trig.channel}, {TRG_NOTRIG, -1}, settings()),
+              OK);
+    bool ready = true;
+    EXPECT_EQ(orvelapi_get_ready_flag(h, &ready), OK);
+    EXPECT_FALSE(ready) << "ready must be false from the launch until the capture has ended";
+    ASSERT_TRUE(wait_done(h));
+    ASSERT_EQ(orvelapi_get_last_error(h), OK);
+    bool config_done = false, triggered = false;
+    EXPECT_EQ(orvelapi_get_config_done_flag(h, &config_done), OK);
+    EXPECT_EQ(orvelapi_get_triggered_flag(h, &triggered), OK);
+    EXPECT_TRUE(config_done && triggered);
+
+    const auto truth = ov::last_run(*inst);
+    ASSERT_TRUE(truth && truth->trigger);
+    int64_t position = -1;
+    uint64_t total = 0, post = 0;
+    ASSERT_EQ(orvelapi_get_trigger_position(h, &position), OK);
+    ASSERT_EQ(orvelapi_get_available_samples(h, &total, &post), OK);
+    ASSERT_GT(total, 0u);
+    const int64_t offset = *truth->trigger - position;  // instrument sample of store sample 0
+
+    for (unsigned ch : {0u, 3u, 17u, m.channels / 2, m.channels - 1}) {
+        SCOPED_TRACE("channel " + std::to_string(ch));
+        const auto got = read_channel(h, uint8_t(ch));
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0].sample, 0u);
+        EXPECT_EQ(bool(got[0].level), truth->level_at(ch, offset));
+        const auto edges = truth->edges(ch, offset + 1, offset + int64_t(total));
+        ASSERT_EQ(got.size(), edges.size() + 1);
+        for (std::size_t i = 0; i < edges.size(); ++i) {
+            EXPECT_EQ(int64_t(got[i + 1].sample), edges[i].sample - offset) << i;
+            EXPECT_EQ(bool(got[i + 1].level), edges[i].level) << i;
+        }
+    }
+    if (trig.type == TRG_RISING || trig.type == TRG_FALLING) {
+        // The trigger channel has its edge exactly at the trigger position.
+        EXPECT_EQ(truth->level_at(unsigned(trig.channel), *truth->trigger), trig.type == TRG_RISING);
+        EXPECT_NE(truth->level_at(unsigned(trig.channel), *truth->trigger - 1), trig.type == TRG_RISING);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModelsAndKinds, ApiCapture,
+    ::testing::Combine(::testing::Values(model_case{ORVEL_S, 18}, model_case{ORVEL_M, 36}, model_case{ORVEL_L, 54}),
+                       ::testing::Values(trigger_case{"rising", TRG_RISING, 3}, trigger_case{"falling", TRG_FALLING, 5},
+                                         trigger_case{"change", TRG_CHANGE, -1},
+                                         trigger_case{"none", TRG_NOTRIG, -1})),
+    [](const auto& param_info) {
+        return std::to_string(int(std::get<0>(param_info.param).channels)) + "ch_" + std::get<1>(param_info.param).name;
+    });
+
+class ApiCaptureFaults : public api_test::bench_fixture {};
+
+TEST_F(ApiCaptureFaults, AbortWhileWaitingForTheTriggerEndsWith1008) {
+    auto inst = bench->attach(api_test::serial(ORVEL_M, 1));
+    auto options = ov::get_capture_options(*inst);
+    options.never_trigger = true;
+    ov::set_capture_options(*inst, options);
+    api_test::handle h(ORVEL_M);
+    ASSERT_EQ(orvelapi_device_open_first(h), OK);
+    ASSERT_EQ(orvelapi_launch_new_capture_simple_trigger(h, {TRG_RISING, 0}, {TRG_NOTRIG, -1}, settings()), OK);
+    ASSERT_TRUE(ov::wait_triggered(*inst, std::chrono::milliseconds(300)) == false);
+    // A second launch while this one runs is refused and leaves it alone.
+    EXPECT_EQ(orvelapi_launch_new_capture_simple_trigger(h, {TRG_RISING, 0}, {TRG_NOTRIG, -1}, settings()), BUSY);
+    ASSERT_EQ(orvelapi_request_abort(h), OK);
+    bool ready = false;
+    ASSERT_TRUE(api_test::eventually([&] { return orvelapi_get_ready_flag(h, &ready) == OK && ready; }));
+    EXPECT_EQ(orvelapi_get_last_error(h), ABORTED);
+    EXPECT_EQ(orvelapi_get_last_error(h), ABORTED) << "reading keeps the error";
+}
+
+TEST_F(ApiCaptureFaults, OverflowEndsWith1013WithTheCaptureDoneAndItsData) {
+    auto inst = bench->attach(api_test::serial(ORVEL_L, 1));
+    ov::set_signals(*inst, busy_signals(54, 3));
+    auto options = ov::get_capture_options(*inst);
+    options.overflow = true;
+    ov::set_capture_options(*inst, options);
+    api_test::handle h(ORVEL_L);
+    ASSERT_EQ(orvelapi_device_open_first(h), OK);
+    ASSERT_EQ(orvelapi_launch_new_capture_simple_trigger(h, {TRG_CHANGE, -1}, {TRG_NOTRIG, -1},
+                                                         settings(4'000'000, 3'000'000)),
+              OK);
+    bool ready = false;
+    ASSERT_TRUE(api_test::eventually([&] { return orvelapi_get_ready_flag(h, &ready) == OK && ready; },
+                                     std::chrono::seconds(60)));
+    EXPECT_EQ(orvelapi_get_last_error(h), NO_DATA);
+    bool done = false;
+    EXPECT_EQ(orvelapi_get_capture_done_flag(h, &done), OK);
+    EXPECT_TRUE(done);
+    // The data received before the overflow stays readable.
+    uint64_t total = 0, post = 0;
+    ASSERT_EQ(orvelapi_get_available_samples(h, &total, &post), OK);
+    EXPECT_GT(total, 0u);
+}
+
+TEST_F(ApiCaptureFaults, FreeDuringACaptureJoinsEverything) {
+    auto inst = bench->attach(api_test::serial(ORVEL_L, 1));
+    ov::set_signals(*inst, busy_signals(54, 8));
+    void* h = nullptr;
+    ASSERT_EQ(orvelapi_create_new_handle(&h, ORVEL_L), OK);
+    ASSERT_EQ(orvelapi_device_open_first(h), OK);
+    ASSERT_EQ(orvelapi_launch_new_capture_simple_trigger(h, {TRG_CHANGE, -1}, {TRG_NOTRIG, -1},
+                                                         settings(20'000'000, 18'000'000)),
+              OK);
+    ASSERT_TRUE(ov::wait_triggered(*inst, std::chrono::seconds(20)));
+    EXPECT_EQ(orvelapi_free(h), OK);
+    EXPECT_EQ(bench->resources().usb_handles, 0u);
+    EXPECT_EQ(bench->resources().bridge_handles, 0u);
+}
+
+TEST_F(ApiCaptureFaults, TwoHandlesOnTwoInstrumentsCaptureAtOnce) {
+    auto a = bench->attach(api_test::serial(ORVEL_L, 1));
+    auto b = bench->attach(api_test::serial(ORVEL_L, 2));
+    ov::set_signals(*a, busy_signals(54, 21));
+    ov::set_signals(*b, busy_signals(54, 22));
+    api_test::handle ha(ORVEL_L), hb(ORVEL_L);
+    ASSERT_EQ(orvelapi_device_open_first(ha), OK);
+    ASSERT_EQ(orvelapi_device_open_first(hb), OK);
+    ASSERT_EQ(orvelapi_launch_new_capture_simple_trigger(ha, {TRG_RISING, 1}, {TRG_NOTRIG, -1}, settings()), OK);
+    ASSERT_EQ(orvelapi_launch_new_capture_simple_trigger(hb, {TRG_RISING, 1}, {TRG_NOTRIG, -1}, settings()), OK);
+    ASSERT_TRUE(wait_done(ha));
+    ASSERT_TRUE(wait_done(hb));
+    ASSERT_EQ(orvelapi_get_last_error(ha), OK);
+    ASSERT_EQ(orvelapi_get_last_error(hb), OK);
+    for (auto [h, inst] : {std::pair{(void*)ha, a}, std::pair{(void*)hb, b}}) {
+        const auto truth = ov::last_run(*inst);
+        ASSERT_TRUE(truth && truth->trigger);
+        int64_t position = 0;
+        uint64_t total = 0, post = 0;
+        ASSERT_EQ(orvelapi_get_trigger_position(h, &position), OK);
+        ASSERT_EQ(orvelapi_get_available_samples(h, &total, &post), OK);
+        const int64_t offset = *truth->trigger - position;
+        const auto got = read_channel(h, 40);
+        const auto edges = truth->edges(40, offset + 1, offset + int64_t(total));
+        ASSERT_EQ(got.size(), edges.size() + 1);
+        for (std::size_t i = 0; i < edges.size(); ++i) EXPECT_EQ(int64_t(got[i + 1].sample), edges[i].sample - offset);
+    }
+}
+
+}  // namespace
