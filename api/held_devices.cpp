@@ -10,7 +10,10 @@ held_devices& held_devices::instance() {
 }
 
 bool held_devices::counts(const api_handles* h, const claim& c) const {
-    return c.opening || h->core.serial() == c.serial;
+    // Held while the core has it open, and until a close of it has ended
+    // (the bulk link closes before the bridges do).
+    auto& core = const_cast<api_handles*>(h)->core;
+    return c.opening || (core.serial() == c.serial && (core.is_open() || !core.is_ready()));
 }
 
 bool held_devices::try_hold(api_handles* h, const std::string& serial) {

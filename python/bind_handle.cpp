@@ -55,54 +55,73 @@ uint8_t channel_byte(int channel_index) {
 
 // The channel's transitions at or after `start` and before `end`, as sample
 // indices and levels, read in blocks without a Python-level loop.
-std::tuple<py::array_t<uint64_t>, py::array_t<uint8_t>> transitions(void* h, int channel_index, uint64_t start,
-                                                                     std::optional<uint64_t> end) {
+py::tuple transitions(void* h, int channel_index, uint64_t start, std::optional<uint64_t> end) {
     const uint8_t ch = channel_byte(channel_index);
-    std::vector<uint64_t> samples;
-    std::vector<uint8_t> levels;
-    {
-        py::gil_scoped_release release;
-        // Step back from `start` to the last transition before it, so the
-        // next one read is the first at or after it (every capture holds a
-        // record at sample 0).
-        check(orvelapi_trs_reset(h, ch), "Failed to position transitions iterator. Error code: ");
-        if (start > 0) {
-            check(orvelapi_trs_before(h, ch, start), "Failed to position transitions iterator. Error code: ");
-            orvelapi_trs_t back{};
-            for (int steps = 0; steps < 64; ++steps) {
-                check(orvelapi_trs_get_previous(h, ch, &back), "Failed to get previous transition. Error code: ");
-                if (back.value == 3 || back.sample_index < start) break;
-            }
-            if (back.value != 3 && back.sample_index >= start)
+    const uint64_t stop = end.value_or(std::numeric_limits<uint64_t>::max());
+    // A channel changes at most once per sample: the arrays are allocated for
+    // that many and only the part written is ever touched (the rest stays
+    // address space), then returned as views of the written part. A capture
+    // still growing may outrun the bound; the arrays then double.
+    uint64_t total = 0, post = 0;
+    check(orvelapi_get_available_samples(h, &total, &post), "Failed to get available samples. Error code: ");
+    const uint64_t last = std::min(total, stop);
+    std::size_t bound = std::size_t(last > start ? last - start : 0) + 2;
+    py::array_t<uint64_t> samples{py::ssize_t(bound)};
+    py::array_t<uint8_t> levels{py::ssize_t(bound)};
+    uint64_t* s = samples.mutable_data();
+    uint8_t* l = levels.mutable_data();
+    std::size_t count = 0;
+
+    constexpr uint32_t block_size = 1 << 16;
+    std::vector<orvelapi_trs_t> block(block_size);
+    for (bool more = true, first = true; more; first = false) {
+        uint32_t written = 0;
+        {
+            py::gil_scoped_release release;
+            if (first) {
+                // Step back from `start` to the last transition before it, so
+                // the next one read is the first at or after it (every
+                // capture holds a record at sample 0).
                 check(orvelapi_trs_reset(h, ch), "Failed to position transitions iterator. Error code: ");
-        }
-        const uint64_t stop = end.value_or(std::numeric_limits<uint64_t>::max());
-        std::vector<orvelapi_trs_t> block(1 << 16);
-        for (bool more = true; more;) {
-            uint32_t written = 0;
-            check(orvelapi_trs_get_block(h, ch, block.data(), uint32_t(block.size()), &written),
-                  "Failed to get transitions. Error code: ");
-            more = written == block.size();
-            for (uint32_t i = 0; i < written; ++i) {
-                const auto& t = block[i];
-                if (t.sample_index >= stop) {
-                    more = false;
-                    break;
+                if (start > 0) {
+                    check(orvelapi_trs_before(h, ch, start), "Failed to position transitions iterator. Error code: ");
+                    orvelapi_trs_t back{};
+                    for (int steps = 0; steps < 64; ++steps) {
+                        check(orvelapi_trs_get_previous(h, ch, &back),
+                              "Failed to get previous transition. Error code: ");
+                        if (back.value == 3 || back.sample_index < start) break;
+                    }
+                    if (back.value != 3 && back.sample_index >= start)
+                        check(orvelapi_trs_reset(h, ch), "Failed to position transitions iterator. Error code: ");
                 }
-                if (t.value == 3) {  // an empty channel
-                    more = false;
-                    break;
-                }
-                samples.push_back(t.sample_index);
-                levels.push_back(t.value);
             }
+            check(orvelapi_trs_get_block(h, ch, block.data(), block_size, &written),
+                  "Failed to get transitions. Error code: ");
         }
+        more = written == block_size;
+        uint32_t keep = 0;
+        while (keep < written && block[keep].sample_index < stop && block[keep].value != 3) ++keep;
+        if (keep < written) more = false;
+        if (count + keep > bound) {
+            const std::size_t grown = std::max(bound * 2, count + keep);
+            py::array_t<uint64_t> s2{py::ssize_t(grown)};
+            py::array_t<uint8_t> l2{py::ssize_t(grown)};
+            std::copy_n(samples.data(), count, s2.mutable_data());
+            std::copy_n(levels.data(), count, l2.mutable_data());
+            samples = std::move(s2);
+            levels = std::move(l2);
+            s = samples.mutable_data();
+            l = levels.mutable_data();
+            bound = grown;
+        }
+        for (uint32_t i = 0; i < keep; ++i) {
+            s[count + i] = block[i].sample_index;
+            l[count + i] = block[i].value;
+        }
+        count += keep;
     }
-    py::array_t<uint64_t> s(py::ssize_t(samples.size()));
-    py::array_t<uint8_t> l(py::ssize_t(levels.size()));
-    std::copy(samples.begin(), samples.end(), s.mutable_data());
-    std::copy(levels.begin(), levels.end(), l.mutable_data());
-    return {std::move(s), std::move(l)};
+    const py::slice written(0, py::ssize_t(count), 1);
+    return py::make_tuple(samples[written], levels[written]);
 }
 
 }  // namespace

@@ -173,7 +173,9 @@ TEST_F(ApiDiscovery, OpenFirstTakesTheFirstFreeInstrumentOfTheModelAndKeepsTheLi
 
     // Once a has closed, its instrument is free again.
     ASSERT_EQ(orvelapi_device_close(a), OK);
-    ASSERT_TRUE(api_test::eventually([&] { return !api_test::is_open(a); }));
+    bool ready = false;
+    ASSERT_TRUE(api_test::eventually(
+        [&] { return !api_test::is_open(a) && orvelapi_get_ready_flag(a, &ready) == OK && ready; }));
     EXPECT_EQ(orvelapi_device_open(c, {serial.data(), description.data()}), OK);
 }
 
