@@ -30,17 +30,20 @@ void put_raw(T& field, int64_t value) {
 
 struct launch_case {
     const char* name;
-    orvelapi_trigger_type_t type;
+    int32_t type;  // raw: values outside the enumeration must not be loaded as it
     int8_t channel;
     std::function<void(orvelapi_settings_t&)> change;
     ihwapi_err_code_t expected;
-    orvelapi_trigger_type_t type_b = TRG_NOTRIG;
+    int32_t type_b = TRG_NOTRIG;
 };
 
-orvelapi_trigger_type_t raw_type(int32_t v) {
-    orvelapi_trigger_type_t t;
-    std::memcpy(&t, &v, sizeof t);
-    return t;
+// A description whose type bytes hold `type`, whatever its value.
+orvelapi_trigger_description_t description(int32_t type, int8_t channel) {
+    orvelapi_trigger_description_t d;
+    std::memset(&d, 0, sizeof d);
+    std::memcpy(&d.type, &type, sizeof type);
+    d.channel = channel;
+    return d;
 }
 
 TEST(ApiLaunch, RefusedLaunchesChangeNothingAndStartNothing) {
@@ -48,11 +51,11 @@ TEST(ApiLaunch, RefusedLaunchesChangeNothingAndStartNothing) {
     const launch_case cases[] = {
         {"rising on channel 18", TRG_RISING, 18, none, INVALID_ARGUMENT},
         {"falling on channel 40", TRG_FALLING, 40, none, INVALID_ARGUMENT},
-        {"level type 2 on channel -1", raw_type(2), -1, none, INVALID_ARGUMENT},
+        {"level type 2 on channel -1", 2, -1, none, INVALID_ARGUMENT},
         {"change on channel 18", TRG_CHANGE, 18, none, INVALID_ARGUMENT},
         {"change on channel -2", TRG_CHANGE, -2, none, INVALID_ARGUMENT},
-        {"unknown type 7", raw_type(7), 0, none, INVALID_ARGUMENT},
-        {"unknown type 12345", raw_type(12345), 0, none, INVALID_ARGUMENT},
+        {"unknown type 7", 7, 0, none, INVALID_ARGUMENT},
+        {"unknown type 12345", 12345, 0, none, INVALID_ARGUMENT},
         {"sampling clock 0", TRG_RISING, 0, [](auto& s) { s.s_clk = 0; }, INVALID_CONFIG},
         {"depth 0", TRG_RISING, 0, [](auto& s) { s.sampling_depth = 0, s.post_trig_depth = 0; }, INVALID_CONFIG},
         {"post above depth", TRG_RISING, 0, [](auto& s) { s.post_trig_depth = s.sampling_depth + 1; }, INVALID_CONFIG},
@@ -68,7 +71,9 @@ TEST(ApiLaunch, RefusedLaunchesChangeNothingAndStartNothing) {
     for (const auto& c : cases) {
         auto s = valid_settings();
         c.change(s);
-        EXPECT_EQ(orvelapi_launch_new_capture_simple_trigger(h, {c.type, c.channel}, {c.type_b, 0}, s), c.expected)
+        EXPECT_EQ(orvelapi_launch_new_capture_simple_trigger(h, description(c.type, c.channel),
+                                                             description(c.type_b, 0), s),
+                  c.expected)
             << c.name;
         bool ready = false, config_done = true;
         EXPECT_EQ(orvelapi_get_ready_flag(h, &ready), OK);
