@@ -9,10 +9,10 @@ held_devices& held_devices::instance() {
     return registry;
 }
 
-bool held_devices::counts(const api_handles* h, const claim& c) const {
+bool held_devices::counts(api_handles* h, const claim& c) {
     // Held while the core has it open, and until a close of it has ended
     // (the bulk link closes before the bridges do).
-    auto& core = const_cast<api_handles*>(h)->core;
+    auto& core = h->core;
     return c.opening || (core.serial() == c.serial && (core.is_open() || !core.is_ready()));
 }
 
@@ -29,7 +29,7 @@ void held_devices::opened(api_handles* h) {
     if (auto it = claims_.find(h); it != claims_.end()) it->second.opening = false;
 }
 
-bool held_devices::held_by_other(const api_handles* h, const std::string& serial) {
+bool held_devices::held_by_other(api_handles* h, const std::string& serial) {
     kor::lock_guard lock(mutex_);
     for (const auto& [other, c] : claims_)
         if (other != h && c.serial == serial && counts(other, c)) return true;

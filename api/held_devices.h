@@ -25,7 +25,7 @@ public:
     // serial only while its core has it open.
     void opened(api_handles* h) EXCLUDES(mutex_);
     // `serial` is held by a handle other than `h`.
-    bool held_by_other(const api_handles* h, const std::string& serial) EXCLUDES(mutex_);
+    bool held_by_other(api_handles* h, const std::string& serial) EXCLUDES(mutex_);
     void forget(api_handles* h) EXCLUDES(mutex_);
 
 private:
@@ -33,10 +33,10 @@ private:
         std::string serial;
         bool opening = true;
     };
-    bool counts(const api_handles* h, const claim& c) const;
+    static bool counts(api_handles* h, const claim& c);
 
     kor::mutex mutex_;
-    std::map<const api_handles*, claim> claims_ GUARDED_BY(mutex_);
+    std::map<api_handles*, claim> claims_ GUARDED_BY(mutex_);
 };
 
 }  // namespace api_utils

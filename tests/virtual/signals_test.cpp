@@ -24,7 +24,7 @@ void expect_same(const e::signal& got, const e::signal& want, const std::string&
     EXPECT_EQ(got.edges(0, horizon), want.edges(0, horizon)) << what;
 }
 
-TEST(signal_spec, each_kind_gives_its_generator) {
+TEST(signal_grammar, each_kind_gives_its_generator) {
     ov::scoped_bench bench;
     auto inst = bench->attach(ov::make_serial(ov::model_m, 1));
     ov::set_signals(*inst,
@@ -55,7 +55,7 @@ TEST(signal_spec, each_kind_gives_its_generator) {
     EXPECT_FALSE(s.channel(16).level_at(5)) << "unnamed channels stay low";
 }
 
-TEST(signal_spec, malformed_entries_are_refused_by_name) {
+TEST(signal_grammar, malformed_entries_are_refused_by_name) {
     const struct {
         const char* spec;
         const char* message;
@@ -99,7 +99,7 @@ TEST(signal_spec, malformed_entries_are_refused_by_name) {
 // Without a specification an instrument carries the default bench: every
 // line it names moves within a default capture, and a counter runs across the
 // boundary of the first two groups.
-TEST(signal_spec, default_bench) {
+TEST(signal_grammar, default_bench) {
     ov::scoped_bench bench;
     auto inst = bench->attach(ov::make_serial(ov::model_l, 1));
     const e::signal_set s = ov::get_signals(*inst);
@@ -133,7 +133,7 @@ std::string run(const std::string& command) {
     return out;
 }
 
-TEST(signal_spec, a_program_given_a_malformed_entry_sees_no_instrument) {
+TEST(signal_grammar, a_program_given_a_malformed_entry_sees_no_instrument) {
     const std::string wrapper = std::string(ov::paths::wrapper) + " --bench 7391601000007 ";
     const std::string list = ov::paths::usb_list;
 
