@@ -1,6 +1,8 @@
 // Handle creation and release, the ready flag and the last error.
 #include <cstring>
+#include <exception>
 #include <new>
+#include <string>
 
 #include "handle.h"
 #include "hw/exception.h"
@@ -31,19 +33,23 @@ ORVEL_API ihwapi_err_code_t orvelapi_get_ready_flag(void* handle, bool* ready) {
 
 ORVEL_API ihwapi_err_code_t orvelapi_get_last_error(void* handle) {
     if (!handle) return INVALID_ARGUMENT;
-    // The stored failure is rethrown into the frame, so it maps exactly as
-    // if the failing operation had been called directly. Reading keeps it.
-    return api_utils::call([&] { static_cast<api_handles*>(handle)->core.thread_error().rethrow_if_any(); });
+    // The stored failure maps exactly as if the failing operation had been
+    // called directly. Reading keeps it.
+    ihwapi_err_code_t stored = OK;
+    const ihwapi_err_code_t read = api_utils::call([&] {
+        stored = static_cast<api_handles*>(handle)->core.thread_error().inspect(
+            [](const std::exception_ptr& e) { return e ? api_utils::error_code_of(e) : OK; });
+    });
+    return read != OK ? read : stored;
 }
 
 ORVEL_API ihwapi_err_code_t orvelapi_get_last_error_text(void* handle, char* text, uint32_t size) {
     if (!handle || !text || size == 0) return INVALID_ARGUMENT;
     return api_utils::call([&] {
         auto& h = *static_cast<api_handles*>(handle);
-        std::string message;
-        if (const auto stored = h.core.thread_error().get()) {
-            message = api_utils::describe_error(stored);
-        } else {
+        std::string message = h.core.thread_error().inspect(
+            [](const std::exception_ptr& e) { return e ? api_utils::describe_error(e) : std::string(); });
+        if (message.empty()) {
             kor::lock_guard lock(h.call_error_mutex);
             message = h.call_error;
         }

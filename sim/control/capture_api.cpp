@@ -67,8 +67,8 @@ void set_bridge_fault(instrument& inst, void (*change)(bridge_faults&)) {
     }
 }
 
-void set_ack_fault(instrument& inst, ack_fault fault) {
-    for (uint8_t ep : command_endpoints) firmware::of(inst).set_ack_fault(ep, fault);
+void set_ack_fault(instrument& inst, ack_fault fault, std::chrono::milliseconds late_by = late_ack) {
+    for (uint8_t ep : command_endpoints) firmware::of(inst).set_ack_fault(ep, fault, late_by);
 }
 
 struct fault_entry {
@@ -80,13 +80,18 @@ struct fault_entry {
 // host's startup and first capture meet them.
 constexpr unsigned spoiled_frames = 3;
 
-const std::array<fault_entry, 21> faults{{
+// Where a bridge breaks under `bridge-breaks`: after two reads that deliver.
+constexpr unsigned breaking_read = 3;
+
+const std::array<fault_entry, 24> faults{{
     {"overflow", [](instrument& i) { set_capture_fault(i, &capture_options::overflow); }},
     {"unplug-streaming", [](instrument& i) { set_capture_fault(i, &capture_options::unplug_streaming); }},
     {"unplug-waiting", [](instrument& i) { set_capture_fault(i, &capture_options::unplug_waiting); }},
     {"never-trigger", [](instrument& i) { set_capture_fault(i, &capture_options::never_trigger); }},
     {"ack-lost", [](instrument& i) { set_ack_fault(i, ack_fault::first_copy_lost); }},
     {"ack-late", [](instrument& i) { set_ack_fault(i, ack_fault::late); }},
+    {"ack-slow", [](instrument& i) { set_ack_fault(i, ack_fault::late, slow_ack); }},
+    {"ack-duplicated", [](instrument& i) { set_ack_fault(i, ack_fault::duplicated); }},
     {"ack-never", [](instrument& i) { set_ack_fault(i, ack_fault::never); }},
     {"bad-crc", [](instrument& i) { set_link_fault(i, [](link_faults& f) { f.corrupt_crc = spoiled_frames; }); }},
     {"garbage", [](instrument& i) { set_link_fault(i, [](link_faults& f) { f.garbage_frames = spoiled_frames; }); }},
@@ -99,6 +104,7 @@ const std::array<fault_entry, 21> faults{{
     {"short-reads", [](instrument& i) { set_bridge_fault(i, [](bridge_faults& f) { f.max_read_chunk = 4096; }); }},
     {"timeout-reads", [](instrument& i) { set_bridge_fault(i, [](bridge_faults& f) { f.timeout_reads = 2; }); }},
     {"bridge-errors", [](instrument& i) { set_bridge_fault(i, [](bridge_faults& f) { f.fail_status = FT_IO_ERROR; }); }},
+    {"bridge-breaks", [](instrument& i) { set_bridge_fault(i, [](bridge_faults& f) { f.break_at_read = breaking_read; }); }},
     {"short-writes", [](instrument& i) { set_bridge_fault(i, [](bridge_faults& f) { f.max_write_chunk = 1024; }); }},
     {"timeout-writes", [](instrument& i) { set_bridge_fault(i, [](bridge_faults& f) { f.timeout_writes = 2; }); }},
     {"short-usb-writes", [](instrument& i) { set_link_fault(i, [](link_faults& f) { f.max_out_chunk = 64; }); }},

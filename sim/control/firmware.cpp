@@ -77,15 +77,24 @@ void firmware::power_up(instrument& inst) {
 
 // ---- faults and settings -------------------------------------------------
 
-void firmware::set_ack_fault(uint8_t endpoint, ack_fault f) {
+void firmware::set_ack_fault(uint8_t endpoint, ack_fault f, std::chrono::milliseconds late_by) {
     std::lock_guard lock(mutex_);
     ack_faults_[endpoint] = f;
     ack_counts_[endpoint] = 0;
+    ack_delays_[endpoint] = late_by;
 }
 
-void firmware::set_report_fault(report_fault f) {
+void firmware::set_report_fault(report_fault f, unsigned count) {
     std::lock_guard lock(mutex_);
     report_fault_ = f;
+    report_faults_left_ = count;
+}
+
+// The caller holds the firmware's lock.
+report_fault firmware::take_report_fault() {
+    if (report_fault_ == report_fault::none || report_faults_left_ == 0) return report_fault::none;
+    if (report_faults_left_ != always) --report_faults_left_;
+    return report_fault_;
 }
 
 status_settings firmware::status() const {
@@ -188,6 +197,7 @@ bool firmware::take_ack(uint8_t endpoint) {
     switch (f) {
         case ack_fault::none:
         case ack_fault::late:
+        case ack_fault::duplicated:
             return true;
         case ack_fault::first_copy_lost:
             return n % 2 == 0;
@@ -202,13 +212,16 @@ void firmware::acknowledge(instrument& inst, uint8_t received_on, uint8_t ack_en
         inst.log_line("acknowledgement of endpoint " + std::to_string(received_on) + " withheld");
         return;
     }
-    bool late = false;
+    ack_fault f = ack_fault::none;
+    std::chrono::milliseconds delay{0};
     {
         std::lock_guard lock(mutex_);
         const auto it = ack_faults_.find(received_on);
-        late = it != ack_faults_.end() && it->second == ack_fault::late;
+        if (it != ack_faults_.end()) f = it->second;
+        if (f == ack_fault::late) delay = ack_delays_.count(received_on) ? ack_delays_[received_on] : late_ack;
     }
-    inst.send_frame(ack_endpoint, std::span<const uint8_t>(), 0, late ? late_ack : std::chrono::milliseconds(0));
+    inst.send_frame(ack_endpoint, std::span<const uint8_t>(), 0, delay);
+    if (f == ack_fault::duplicated) inst.send_frame(ack_endpoint, std::span<const uint8_t>(), 0, delay);
 }
 
 void firmware::refuse(instrument& inst, const std::string& why) {
@@ -260,8 +273,8 @@ void firmware::on_trigger(instrument& inst, const frame& f) {
     acknowledge(inst, ep::trigger, ep::trigger);
 }
 
-std::vector<uint8_t> firmware::report_locked(const std::vector<capture_report>& capture) const {
-    if (capture.empty()) return build_status_report(status_, groups_, ready_bits_, report_fault_);
+std::vector<uint8_t> firmware::report_locked(const std::vector<capture_report>& capture, report_fault fault) const {
+    if (capture.empty()) return build_status_report(status_, groups_, ready_bits_, fault);
     status_settings s = status_;
     if (s.groups.size() < capture.size()) s.groups.resize(capture.size());
     for (std::size_t i = 0; i < capture.size(); ++i) {
@@ -269,7 +282,7 @@ std::vector<uint8_t> firmware::report_locked(const std::vector<capture_report>& 
         s.groups[i].mem_overflow = capture[i].mem_overflow;
         s.groups[i].data_blocks = capture[i].data_blocks;
     }
-    return build_status_report(s, groups_, ready_bits_, report_fault_);
+    return build_status_report(s, groups_, ready_bits_, fault);
 }
 
 void firmware::send_report() {
@@ -285,7 +298,7 @@ void firmware::send_report() {
     bool stray = false;
     {
         std::lock_guard lock(mutex_);
-        report = report_locked(capture);
+        report = report_locked(capture, take_report_fault());
         stray = stray_frames_;
     }
     if (stray) inst->send_frame(stray_endpoint, {0x5A});
@@ -301,7 +314,7 @@ void firmware::on_status(instrument& inst, const frame& f) {
     {
         std::lock_guard lock(mutex_);
         ++status_requests_;
-        report = report_locked(capture);
+        report = report_locked(capture, take_report_fault());
         stray = stray_frames_;
     }
     // Reboot (2) and boot-loader (3) requests are answered like an update

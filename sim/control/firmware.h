@@ -37,11 +37,15 @@ enum class ack_fault {
     none,
     first_copy_lost,  // every other command on the endpoint (the 1st, 3rd...) goes unacknowledged
     never,            // nothing is acknowledged
-    late,             // every acknowledgement reaches the host `late_ack` after the command
+    late,             // every acknowledgement reaches the host late (late_ack after the command by default)
+    duplicated,       // every acknowledgement goes out twice, one right after the other
 };
 
-// How late a late acknowledgement comes: past the host's longest wait (500 ms).
+// How late a late acknowledgement comes by default: past the host's longest wait (500 ms).
 inline constexpr std::chrono::milliseconds late_ack{600};
+// A late acknowledgement that the host still takes: past its shortest wait
+// (100 ms), within the second of its two sends of a command.
+inline constexpr std::chrono::milliseconds slow_ack{150};
 // Period of the status reports sent unasked while the run flag is set.
 inline constexpr std::chrono::milliseconds default_report_period{25};
 // Endpoint no host handles, for the stray-frame fault.
@@ -78,9 +82,12 @@ class firmware {
 public:
     static firmware& of(instrument& inst);
 
-    // Faults of the acknowledgements of commands received on `endpoint`.
-    void set_ack_fault(uint8_t endpoint, ack_fault f);
-    void set_report_fault(report_fault f);
+    // Faults of the acknowledgements of commands received on `endpoint`; a
+    // late acknowledgement reaches the host `late_by` after its command.
+    void set_ack_fault(uint8_t endpoint, ack_fault f, std::chrono::milliseconds late_by = late_ack);
+    // Status reports (asked or not) are shaped by `f`: every one from now on,
+    // or only the next `count` ones (then they are well-formed again).
+    void set_report_fault(report_fault f, unsigned count = always);
 
     // With stray frames, every status report is preceded by a frame on
     // `stray_endpoint`, which the host does not know.
@@ -126,7 +133,9 @@ private:
     bool take_ack(uint8_t endpoint);
     void acknowledge(instrument& inst, uint8_t received_on, uint8_t ack_endpoint);
     void refuse(instrument& inst, const std::string& why);
-    std::vector<uint8_t> report_locked(const std::vector<capture_report>& capture) const;
+    // The fault that shapes the next report; counts a limited fault down.
+    report_fault take_report_fault();
+    std::vector<uint8_t> report_locked(const std::vector<capture_report>& capture, report_fault fault) const;
     // Starts or stops the unasked reports as the run flag says.
     void follow_run_flag(instrument& inst, bool running);
     void on_config(instrument& inst, const frame& f);
@@ -145,7 +154,9 @@ private:
     // Settings and faults.
     std::map<uint8_t, ack_fault> ack_faults_;
     std::map<uint8_t, uint64_t> ack_counts_;
+    std::map<uint8_t, std::chrono::milliseconds> ack_delays_;
     report_fault report_fault_ = report_fault::none;
+    unsigned report_faults_left_ = always;
     bool stray_frames_ = false;
     status_settings status_;
     std::chrono::milliseconds report_period_{default_report_period};

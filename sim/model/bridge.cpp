@@ -160,6 +160,11 @@ uint32_t bridge_state::read(d3xx_handle* h, uint8_t pipe, uint8_t* buffer, uint3
         ++counters.reads;
         if (uint32_t st = handle_status(h)) return st;
         if (faults.fail_status) return faults.fail_status;
+        if (faults.break_at_read != 0) {
+            // Counts down to 1 and stays there: that read and every later one fail.
+            if (faults.break_at_read == 1) return faults.broken_read_status;
+            --faults.break_at_read;
+        }
         if (needs_abort) {
             // A read after a time-out aborts the pipe first.
             needs_abort = false;

@@ -258,6 +258,21 @@ TEST(CaptureGroups, PreTriggerHistoryKeepsTheNewestRecords) {
     }
 }
 
+// A quiet group's history can be one long idle run: the pre-trigger part
+// still reaches just below the depth, sample 0 falling inside the run with
+// the value that held there.
+TEST(CaptureGroups, AnIdleRunBeforeTheTriggerStillFillsThePreTriggerPart) {
+    capture_bench b(18);
+    b.capture.reset(1000, 1e-8, 500);
+    // Channel 0 high from the start, 7000 unchanged samples, then channel 1
+    // rises: the trigger.
+    feed(b.capture, 0, {rec(0x1, 7), rec(0x1, 7000), rec(0x3, 3, true), rec(0x0, 10)});
+    b.capture.flush();
+    EXPECT_EQ(b.trigger_calls(), std::vector<int64_t>{999});
+    EXPECT_EQ(read_history(b.manager, 0), (history{1, {{1009, 0}}, 1009}));
+    EXPECT_EQ(read_history(b.manager, 1), (history{0, {{999, 1}, {1009, 0}}, 1009}));
+}
+
 // A batch the stores refuse is not lost silently: the first failure of the
 // capture is kept, naming the group, until the next reset.
 TEST(CaptureGroups, AFailedBatchIsKeptForTheCapture) {

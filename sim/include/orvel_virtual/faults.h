@@ -62,6 +62,11 @@ struct bridge_faults {
     // Every pipe read, write, flush and GPIO call fails with this D3XX status
     // (0: none). Unplugging makes the bridges fail with FT_IO_ERROR by itself.
     uint32_t fail_status = 0;
+    // A bridge that breaks in the middle of a stream: when not 0, the n-th
+    // pipe read from now and every read after it fail with
+    // `broken_read_status` (the reads before it, and every other call, work).
+    unsigned break_at_read = 0;
+    uint32_t broken_read_status = 4;  // FT_IO_ERROR
 };
 
 }  // namespace orvel_virtual

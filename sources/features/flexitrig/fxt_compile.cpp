@@ -1,5 +1,6 @@
 // Compilation of the step list into the engine's table for one channel group.
 #include <climits>
+#include <cmath>
 #include <sstream>
 #include <string>
 
@@ -146,6 +147,11 @@ std::vector<T> steps_manager::build_device_data(size_t first_channel) {
 
     // The clock is chosen first and stored only once every word is built.
     const double longest = max_period_locked();
+    // An infinite period fits no clock: a duration out of range like any
+    // other, not a bad argument of the clock.
+    if (!std::isfinite(longest))
+        throw trigger_error(hw::invalid_config, duration_out_of_range_message,
+                            mode_context(mode) + ": a step period of " + std::to_string(longest) + " s");
     const uint32_t clk = clock::choose(caps_, longest);
     std::vector<T> table;
     table.reserve(expanded.size());

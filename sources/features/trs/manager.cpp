@@ -30,7 +30,9 @@ manager::manager(std::size_t channels, kor::semaphore& data_semaphore)
     channels_to_resize.reserve(ch_count_);
     for (std::size_t ch = 0; ch < ch_count_; ++ch) channels_to_resize.push_back({&channel_locks_[ch], &stores_[ch]});
     resizer_ = std::make_unique<resizer>(std::move(channels_to_resize));
-    worker_ = std::thread([this] { detect_change_worker(); });
+    // The version is read here, not on the worker: a change made before the
+    // worker first runs must still count as a change.
+    worker_ = std::thread([this, version = get_data_version()] { detect_change_worker(version); });
 }
 
 manager::~manager() {
@@ -219,9 +221,8 @@ bool manager::sleep_poll_period() {
     return false;
 }
 
-void manager::detect_change_worker() {
+void manager::detect_change_worker(uint64_t seen_version) {
     std::vector<int64_t> snapshot(ch_count_, 0);
-    uint64_t seen_version = get_data_version();
     while (sleep_poll_period()) {
         bool changed = false;
         for (std::size_t ch = 0; ch < ch_count_; ++ch) {

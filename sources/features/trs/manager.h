@@ -101,7 +101,7 @@ public:
 private:
     void check_channel(std::size_t channel) const;
     void clear_locked(uint32_t channel) REQUIRES(lock_);
-    void detect_change_worker() EXCLUDES(lock_, event_mutex_, stop_mutex_);
+    void detect_change_worker(uint64_t seen_version) EXCLUDES(lock_, event_mutex_, stop_mutex_);
     // Sleeps one poll period; false once the manager is stopping.
     bool sleep_poll_period() EXCLUDES(stop_mutex_);
 

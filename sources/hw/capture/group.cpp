@@ -133,24 +133,29 @@ template <typename Record>
 void group_t<Record>::align() {
     KOR_CONTRACT(count_ > 0);  // the trigger record itself is in the history
     // Walk back from the trigger record to the record F at which the history
-    // reaches the pre-trigger depth (or to the oldest record): F becomes
-    // sample 0, and the trigger lies at the samples after it.
+    // reaches the pre-trigger depth. The samples F counts hold the value of
+    // the record before it, which therefore opens the history: sample 0 falls
+    // inside F's span, however long (a quiet group's idle run can span the
+    // whole pre-trigger part). Without a record before F, or when the depth
+    // is never reached, the oldest record opens it.
     const int64_t pre_depth = pre_depth_.load();
     size_t first = 0;
     int64_t sum = 0;
     for (size_t i = count_; i-- > 0;) {
         sum += history_at(i).count;
         if (sum >= pre_depth) {
-            first = i;
+            first = i > 0 ? i - 1 : 0;
             break;
         }
     }
-    int64_t instant = 0;
-    for (size_t i = first + 1; i < count_; ++i) instant += history_at(i).count;
+    int64_t held = 0;  // samples of history after `first`, up to the trigger record
+    for (size_t i = first + 1; i < count_; ++i) held += history_at(i).count;
+    // The group's instant: just below the pre-trigger depth, or all it holds.
+    const int64_t instant = std::max<int64_t>(0, std::min(held, pre_depth - 1));
     trigger_.set_trig_instant(index_, instant);
     // Every group starts at the global instant before its trigger: the
     // excess of history is dropped from the front, a shortfall padded.
-    replay(first, instant - trigger_.get_global_trigger_instant());
+    replay(first, held - trigger_.get_global_trigger_instant());
 }
 
 template <typename Record>

@@ -31,6 +31,17 @@ std::string engine_name(std::size_t e, std::size_t group) {
     return "engine " + std::to_string(e) + " of group " + std::to_string(group);
 }
 
+// Sleeps for `d` in short slices; false as soon as `stop` turns true.
+bool pause_unless(std::chrono::milliseconds d, const std::function<bool()>& stop) {
+    constexpr std::chrono::milliseconds slice{20};
+    const auto end = std::chrono::steady_clock::now() + d;
+    for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+        if (stop()) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, slice));
+    }
+    return !stop();
+}
+
 // Both engines in the flexible mode keep 5 % (at most 10000 samples) before
 // the trigger; the arithmetic is signed and the result stays within the depth.
 uint64_t flexible_post_depth(uint64_t depth) {
@@ -104,6 +115,7 @@ void core<Capture>::launch(job_kind kind, F body) {
     reap_finished();
     workers_.emplace_back();
     const auto self = std::prev(workers_.end());
+    self->kind = kind;
     try {
         self->thread = std::thread([this, self, kind, body = std::move(body)]() mutable {
             try {
@@ -147,6 +159,12 @@ void core<Capture>::thread_end(typename std::list<worker>::iterator self, job_ki
 }
 
 template <typename Capture>
+bool core<Capture>::plain_job_running() const {
+    return std::any_of(workers_.begin(), workers_.end(),
+                       [](const worker& w) { return w.kind == job_kind::plain && !w.finished; });
+}
+
+template <typename Capture>
 bool core<Capture>::capture_pending() const {
     kor::lock_guard lock(threads_mutex_);
     return capture_active_;
@@ -182,6 +200,12 @@ void core<Capture>::open(const std::string& serial) {
 
 template <typename Capture>
 d3xx::err core<Capture>::open_locked(const std::string& serial) {
+    // A close requested from now on, or the instrument leaving the bus, cuts
+    // the open short: it must not report an instrument it no longer holds.
+    const uint64_t closes = close_requests_.load();
+    const std::function<bool()> cut_short = [this, closes] {
+        return close_requests_.load() != closes || !driver_.is_open();
+    };
     status_.set(hw::status::preparing, "Waiting for device startup");
     const std::string current = this->serial();
     if (!current.empty() && current != serial)
@@ -199,25 +223,40 @@ d3xx::err core<Capture>::open_locked(const std::string& serial) {
                                 "open: no instrument with serial number " + serial + " is attached");
         set_serial(serial);
     }
-    getter_.wait_for_startup(serial, timing_.startup_timeout_ms);
+    getter_.wait_for_startup(serial, timing_.startup_timeout_ms, cut_short);
+    if (cut_short()) give_up_open(serial, closes);
 
     d3xx::err result = comm_.create_usb3(caps_.groups_count);
     for (unsigned trial = 1; result != 0 && trial <= recovery_trials; ++trial) {
         status_.set(hw::status::preparing, "Recovering USB3 connection - trial " + std::to_string(trial));
         comm_.clear_usb3();
-        std::this_thread::sleep_for(timing_.recovery_pause);
+        if (!pause_unless(timing_.recovery_pause, cut_short)) give_up_open(serial, closes);
         loader_.reset_ftdi(false);
-        std::this_thread::sleep_for(timing_.recovery_reset);
+        if (!pause_unless(timing_.recovery_reset, cut_short)) give_up_open(serial, closes);
         loader_.reset_ftdi(true);
-        std::this_thread::sleep_for(timing_.recovery_settle);
+        if (!pause_unless(timing_.recovery_settle, cut_short)) give_up_open(serial, closes);
         result = comm_.create_usb3(caps_.groups_count);
     }
+    // The bridges may have been opened after a close released them.
+    if (cut_short()) give_up_open(serial, closes);
     return result;
+}
+
+template <typename Capture>
+void core<Capture>::give_up_open(const std::string& serial, uint64_t closes) {
+    comm_.clear_usb3();
+    if (close_requests_.load() != closes)
+        throw hw::exception(hw::error_code::aborted, "open: " + serial + " was closed while it was being opened");
+    // The link dropped the instrument: nothing of it is kept.
+    driver_.close();
+    set_serial({});
+    throw hw::exception(hw::error_code::device_not_found, "open: " + serial + " left the bus while it was being opened");
 }
 
 template <typename Capture>
 void core<Capture>::close() {
     kor::lock_guard lock(threads_mutex_);
+    ++close_requests_;
     launch(job_kind::close, [this] { close_sequence(); });
 }
 
@@ -240,9 +279,17 @@ void core<Capture>::close_sequence() {
             while (capture_active_)
                 if (threads_changed_.wait_until(lock.native(), deadline) == std::cv_status::timeout) break;
         }
+        // A firmware update or serial-number change cannot be aborted, and
+        // closing under it would fail it halfway or let its restart open the
+        // instrument again behind the close: it is waited for (it is bounded
+        // by its own time-outs).
+        const auto deadline = std::chrono::steady_clock::now() + timing_.operation_end_wait;
+        while (plain_job_running())
+            if (threads_changed_.wait_until(lock.native(), deadline) == std::cv_status::timeout) break;
     }
-    // Only an operation that cannot be aborted (an open) may still hold the
-    // lock; the close then goes on without it.
+    // Only an open may still hold the lock: it gives up at its next step, as
+    // the close was requested. If it still holds the lock after the wait, the
+    // close goes on without it.
     if (busy_.try_lock_for(timing_.close_lock)) {
         held_busy hold(busy_);
         close_device();
@@ -426,11 +473,14 @@ void core<Capture>::launch_fw_update(bool force, const std::vector<uint8_t>& mcu
     updater_.clear_done();
     kor::lock_guard lock(threads_mutex_);
     launch(job_kind::plain, [this, force, mcu, recovery, fpga] {
-        updater_.do_update_if_needed(force, mcu, recovery, fpga, serial());
-        // The instrument restarted: its USB3 bridges are new devices.
-        comm_.clear_usb3();
-        if (const d3xx::err e = comm_.create_usb3(caps_.groups_count); e != 0)
-            throw d3xx::exception(e, "firmware update: the USB3 bridges did not come back after the restart");
+        // A restarted instrument has new USB3 bridges. They are opened again
+        // under the operation lock and before the done flag, so no capture
+        // starts on the old ones and done means usable.
+        updater_.do_update_if_needed(force, mcu, recovery, fpga, serial(), [this] {
+            comm_.clear_usb3();
+            if (const d3xx::err e = comm_.create_usb3(caps_.groups_count); e != 0)
+                throw d3xx::exception(e, "firmware update: the USB3 bridges did not come back after the restart");
+        });
     });
 }
 

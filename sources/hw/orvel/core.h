@@ -72,6 +72,8 @@ struct core_timing {
     std::chrono::milliseconds recovery_settle{3500};
     // close: longest wait for an aborted capture to end.
     std::chrono::milliseconds capture_end_wait{30000};
+    // close: longest wait for a firmware update or serial-number change to end.
+    std::chrono::milliseconds operation_end_wait{300000};
     capture_timing capture{};
 };
 
@@ -104,12 +106,15 @@ public:
     // report, USB3 bridges (with up to three recovery trials), "Device
     // ready". hw::exception 4 for a serial of no model or another model
     // (nothing changed), 7 when another operation holds the device or another
-    // instrument is open on this core, 3 when no such instrument is attached;
-    // d3xx::exception when the bridges stay down.
+    // instrument is open on this core, 3 when no such instrument is attached
+    // or it leaves the bus while being opened, 8 when a close cuts the open
+    // short; d3xx::exception when the bridges stay down.
     void open(const std::string& serial);
     void open(const hw::descriptor& d) { open(d.serial_number); }
     // Closes on a thread of the core and returns at once; a running capture
-    // is aborted and waited for first.
+    // is aborted and waited for first, a running firmware update or
+    // serial-number change is waited for, and an open in progress gives up
+    // (hw::exception 8).
     void close();
     void reboot_and_close();
 
@@ -164,11 +169,12 @@ public:
     bool capture_pending() const EXCLUDES(threads_mutex_);
 
 private:
+    enum class job_kind { plain, capture, close };
     struct worker {
         std::thread thread;
+        job_kind kind = job_kind::plain;
         bool finished = false;
     };
-    enum class job_kind { plain, capture, close };
 
     // Starts `body` on a thread of the core; its failure goes to the
     // exception slot. hw::exception 7 once the core is being destroyed.
@@ -178,6 +184,12 @@ private:
     void thread_end(typename std::list<worker>::iterator self, job_kind kind) EXCLUDES(threads_mutex_);
 
     d3xx::err open_locked(const std::string& serial) REQUIRES(busy_);
+    // Ends an open that a close or the instrument's leaving the bus cut
+    // short (`closes`: the close requests counted when the open began).
+    [[noreturn]] void give_up_open(const std::string& serial, uint64_t closes) REQUIRES(busy_);
+    // True while a thread other than captures and closes (a firmware update,
+    // a serial-number change, an output resume) runs.
+    bool plain_job_running() const REQUIRES(threads_mutex_);
     void close_sequence();
     void close_device();
     void capture_thread();
@@ -228,6 +240,8 @@ private:
     bool stopping_ GUARDED_BY(threads_mutex_) = false;
     // Set by abort() for a capture thread that has not reached the procedure yet.
     std::atomic<bool> abort_requested_{false};
+    // Counts close() calls: an open that sees it change was closed under it.
+    std::atomic<uint64_t> close_requests_{0};
 };
 
 }  // namespace orvel

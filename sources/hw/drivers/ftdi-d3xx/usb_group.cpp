@@ -62,4 +62,11 @@ void usb_group_t::clear_write_buffer() {
     write_->clear();
 }
 
+void usb_group_t::clear_buffers() {
+    kor::lock_guard write_lock(write_mutex_);
+    kor::lock_guard read_lock(read_mutex_);
+    write_->clear();
+    read_->clear();
+}
+
 }  // namespace d3xx

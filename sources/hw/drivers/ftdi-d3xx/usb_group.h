@@ -65,6 +65,9 @@ public:
 
     // Empties the write buffer, keeping its capacity.
     void clear_write_buffer() EXCLUDES(write_mutex_);
+    // Empties both buffers, keeping their capacity: what an earlier user read
+    // (and perhaps never parsed) is not taken for new data.
+    void clear_buffers() EXCLUDES(write_mutex_, read_mutex_);
 
 private:
     ft245 bridge_;

@@ -148,6 +148,10 @@ private:
     void check_parse_failures();
     void check_abort(const char* phase);
     void check_link();
+    // While waiting for the trigger: an instrument that sends no status
+    // report, not even when asked, is not responding (its trigger could
+    // never be seen).
+    void check_reports();
     void keep_alive() { hw::keep_alive::instance().push_unique(serial_); }
     // The status record when it holds a report received after the run flag
     // was set; nothing before that.
@@ -168,6 +172,9 @@ private:
     bool run_flag_may_be_set_ = false;
     uint64_t report_epoch_ = 0;
     std::chrono::steady_clock::time_point link_seen_;
+    uint64_t reports_seen_ = 0;
+    std::chrono::steady_clock::time_point report_seen_;
+    bool report_asked_ = false;
     bool streaming_started_ = false;
     bool finished_ = false;  // the run ended successfully: nothing to tear down
 
@@ -203,6 +210,9 @@ template <typename Capture>
 void capture<Capture>::run::prepare() {
     groups_count_ = cfg_.groups.size();
     for (std::size_t j = 0; j < groups_count_; ++j) usb_.push_back(c_.comm_.usb_group(j));
+    // The first pass parses the read buffers: a run that ended early (a
+    // failed read, an abort) may have left its last block there.
+    for (const auto& g : usb_) g->clear_buffers();
     // Read once: a parse job waiting for the trigger instant holds the read
     // buffer's lock, which capacity() takes too.
     for (const auto& g : usb_) capacity_.push_back(g->capacity());
@@ -268,12 +278,15 @@ void capture<Capture>::run::count_down() {
 template <typename Capture>
 void capture<Capture>::run::wait_trigger() {
     c_.status_.set(hw::status::waiting_trigger);
+    reports_seen_ = c_.reports_.reports_received();
+    report_seen_ = std::chrono::steady_clock::now();
     for (;;) {
         keep_alive();
         if (const auto st = fresh_status(); st && !st->groups.empty() && st->groups[0].trig_seen) return;
         c_.status_changed_.wait(uint32_t(c_.timing_.step.count()));
         check_abort("while waiting for the trigger");
         check_link();
+        check_reports();
     }
 }
 
@@ -468,6 +481,26 @@ void capture<Capture>::run::check_link() {
 }
 
 template <typename Capture>
+void capture<Capture>::run::check_reports() {
+    const auto now = std::chrono::steady_clock::now();
+    if (const uint64_t n = c_.reports_.reports_received(); n != reports_seen_) {
+        reports_seen_ = n;
+        report_seen_ = now;
+        report_asked_ = false;
+        return;
+    }
+    const auto quiet = c_.timing_.report_quiet;
+    if (now - report_seen_ > 2 * quiet)
+        throw hw::exception(hw::error_code::not_responding,
+                            "capture: no status report from " + serial_ + " for more than " +
+                                std::to_string(2 * quiet.count()) + " ms while waiting for the trigger");
+    if (now - report_seen_ > quiet && !report_asked_) {
+        report_asked_ = true;
+        c_.reports_.ask_for_report();
+    }
+}
+
+template <typename Capture>
 std::optional<status_t> capture<Capture>::run::fresh_status() const {
     if (c_.reports_.reports_received() <= report_epoch_) return std::nullopt;
     return c_.dev_status_.snapshot();
@@ -478,7 +511,7 @@ std::optional<status_t> capture<Capture>::run::fresh_status() const {
 template <typename Capture>
 capture<Capture>::capture(communication& comm, config_loader& loader, Capture& groups, status_t& dev_status,
                           kor::semaphore& status_changed, kor::timed_mutex& busy, hw::status& status,
-                          progress_t& progress, message_sink_t message_sink, const status_getter& reports,
+                          progress_t& progress, message_sink_t message_sink, status_getter& reports,
                           kor::thread_exception* failure_slot, capture_timing timing)
     : comm_(comm),
       config_loader_(loader),

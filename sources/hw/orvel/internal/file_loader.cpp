@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "hw/exception.h"
+#include "hw/orvel/internal/file_answer.h"
 #include "kor_cpp/utils/contract.h"
 #include "kor_cpp/utils/string.h"
 
@@ -66,24 +67,15 @@ void file_loader::log(std::string text) const noexcept {
 
 // Runs on the receive listener: store, notify, nothing that blocks.
 void file_loader::on_answer(const std::vector<uint8_t>& payload) {
-    if (payload.empty()) {
-        log("com handler error: vector empty");
-        throw hw::exception(hw::not_responding, "file endpoint: empty answer");
-    }
-    const uint8_t code = payload[0];
-    if (is_status_answer(code) && payload.size() == 2) {
-        status_[code].store(payload[1]);
-        answered_[code].notify();
-        return;
-    }
-    if (code == uint8_t(op_t::crc) && payload.size() == 5) {
-        crc_.store(uint32_t(payload[1]) | uint32_t(payload[2]) << 8 | uint32_t(payload[3]) << 16 |
-                   uint32_t(payload[4]) << 24);
+    if (payload.empty()) log("com handler error: vector empty");
+    const file_answer answer = decode_file_answer(payload);
+    if (answer.op == op_t::crc) {
+        crc_.store(answer.crc);
         crc_answered_.notify();
         return;
     }
-    throw hw::exception(hw::unknown, "file endpoint: malformed answer (code " + std::to_string(code) + ", " +
-                                         std::to_string(payload.size()) + " bytes)");
+    status_[slot(answer.op)].store(answer.status);
+    answered_[slot(answer.op)].notify();
 }
 
 std::optional<uint8_t> file_loader::exchange(op_t op, const std::vector<uint8_t>& request,

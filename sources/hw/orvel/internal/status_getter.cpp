@@ -1,5 +1,6 @@
 #include "hw/orvel/internal/status_getter.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -13,6 +14,8 @@ using commands::endpoints;
 namespace {
 // The most channel groups an instrument of the family has.
 constexpr std::size_t family_max_groups = 3;
+// How often the startup pause asks whether to give up.
+constexpr std::chrono::milliseconds give_up_slice{20};
 }  // namespace
 
 status_getter::status_getter(communication& comm, message_sink_t message_sink, status_t& status,
@@ -54,10 +57,7 @@ void status_getter::on_status(const std::vector<uint8_t>& report) {
 }
 
 void status_getter::on_oci_ready(const std::vector<uint8_t>& bits) {
-    if (bits.empty()) throw std::out_of_range("output-engine ready report without its bit field");
-    status_t s = status_.snapshot();
-    for (std::size_t i = 0; i < s.groups.size() && i < 8; ++i) s.groups[i].oci_ready = ((bits[0] >> i) & 1) != 0;
-    status_ = s;
+    status_ = apply_oci_ready_bits(bits, status_.snapshot());
     oci_ready_changed_.notify();
 }
 
@@ -68,15 +68,11 @@ bool status_getter::request(uint8_t what, uint32_t timeout_ms) {
 }
 
 bool status_getter::request_update(uint32_t timeout_ms) { return request(update, timeout_ms); }
+void status_getter::ask_for_report() { comm_.tx(endpoints::status, {update}); }
 bool status_getter::request_reboot() { return request(reboot, restart_timeout_ms); }
 bool status_getter::request_bootloader() { return request(bootloader, restart_timeout_ms); }
 
-bool status_getter::oci_ready() const {
-    const status_t s = status_.snapshot();
-    for (const auto& g : s.groups)
-        if (!g.oci_ready) return false;
-    return true;
-}
+bool status_getter::oci_ready() const { return all_oci_ready(status_.snapshot()); }
 
 bool status_getter::wait_oci_ready(bool wanted, uint32_t timeout_ms) {
     const kor::timeout limit(timeout_ms);
@@ -97,10 +93,13 @@ void status_getter::message(std::string text) {
     if (message_sink_) message_sink_(std::move(text));
 }
 
-bool status_getter::wait_for_startup(const std::string& serial, uint32_t timeout_ms) {
+bool status_getter::wait_for_startup(const std::string& serial, uint32_t timeout_ms,
+                                     const std::function<bool()>& give_up) {
+    const auto given_up = [&give_up] { return give_up && give_up(); };
     uint64_t elapsed = 0;
     hw::keep_alive::instance().push_unique(serial);
     for (;;) {
+        if (given_up()) return false;
         if (request_update(startup_request_timeout_ms)) {
             const status_t s = status_.snapshot();
             const uint8_t code = s.groups.empty() ? 0 : s.groups[0].fpga_code;
@@ -118,7 +117,12 @@ bool status_getter::wait_for_startup(const std::string& serial, uint32_t timeout
             if (elapsed >= timeout_ms) return false;
             elapsed += startup_pass_ms;
         }
-        std::this_thread::sleep_for(startup_pause_);
+        // The pause in slices, so that giving up does not wait for its end.
+        const auto pause_end = std::chrono::steady_clock::now() + startup_pause_;
+        for (auto now = std::chrono::steady_clock::now(); now < pause_end; now = std::chrono::steady_clock::now()) {
+            if (given_up()) return false;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause_end - now, give_up_slice));
+        }
     }
 }
 

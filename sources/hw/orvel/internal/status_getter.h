@@ -46,6 +46,9 @@ public:
     bool request_update(uint32_t timeout_ms);
     bool request_reboot();
     bool request_bootloader();
+    // Sends an update request and returns at once; the report, if one comes,
+    // lands in the status record like any other.
+    void ask_for_report();
 
     // True when every group's output engine is ready (also with no groups).
     bool oci_ready() const;
@@ -55,8 +58,10 @@ public:
 
     // Asks for status reports until the instrument reports a loaded FPGA
     // (code not 0) and stores the MCU and FPGA versions; false when
-    // `timeout_ms` (counted 500 per pass) runs out first.
-    bool wait_for_startup(const std::string& serial, uint32_t timeout_ms);
+    // `timeout_ms` (counted 500 per pass) runs out first, or as soon as
+    // `give_up` turns true (asked before each request and during the pauses).
+    bool wait_for_startup(const std::string& serial, uint32_t timeout_ms,
+                          const std::function<bool()>& give_up = {});
 
     // Status reports decoded so far; a reader that remembers the count can
     // tell whether the record holds a report received after that moment.

@@ -165,7 +165,8 @@ bool update::install_if_needed(bool force, const image_t& image, fw_t t) {
 }
 
 void update::do_update_if_needed(bool force, const image_t& controller, const image_t& recovery,
-                                 const image_t& core_image, const std::string& serial) {
+                                 const image_t& core_image, const std::string& serial,
+                                 const std::function<void()>& after_restart) {
     if (!busy_.try_lock_for(timing_.lock_wait)) {
         status_.set(hw::status::idle, "");
         throw hw::exception(hw::busy, "firmware update: another operation holds the instrument");
@@ -179,6 +180,7 @@ void update::do_update_if_needed(bool force, const image_t& controller, const im
             if (!reboot(recovery_installed || controller_installed, serial))
                 throw hw::exception(hw::not_responding,
                                     "firmware update: the instrument " + serial + " did not come back after its restart");
+            if (after_restart) after_restart();
         }
         status_.set(hw::status::idle, "");
         done_.store(true);

@@ -98,9 +98,13 @@ public:
     // image that is needed, or every non-empty one with `force`, core first,
     // then recovery, then controller; restarts the instrument when anything
     // was installed and fails with hw::exception 12 when it does not come
-    // back. Sets the done flag on success only.
+    // back. Once it is back, `after_restart` (when given) runs, still under
+    // the lock, to bring up what the restart took down; its failure fails the
+    // update. Sets the done flag on success only, as the last step, so a
+    // client that sees it finds the instrument ready for use.
     void do_update_if_needed(bool force, const image_t& controller, const image_t& recovery, const image_t& core,
-                             const std::string& serial) EXCLUDES(busy_);
+                             const std::string& serial, const std::function<void()>& after_restart = {})
+        EXCLUDES(busy_);
 
     // Writes `data` into "sn.txt" under the operation lock (else 7) and has
     // the instrument prove it; the new serial number shows after the next

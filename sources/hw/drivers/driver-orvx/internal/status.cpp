@@ -90,4 +90,17 @@ status_t decode_status(std::span<const uint8_t> report, const status_t& previous
     return s;
 }
 
+status_t apply_oci_ready_bits(std::span<const uint8_t> report, const status_t& previous) {
+    if (report.empty()) throw std::out_of_range("output-engine ready report without its bit field");
+    status_t s(previous);
+    for (std::size_t i = 0; i < s.groups.size() && i < 8; ++i) s.groups[i].oci_ready = ((report[0] >> i) & 1) != 0;
+    return s;
+}
+
+bool all_oci_ready(const status_t& status) {
+    for (const auto& g : status.groups)
+        if (!g.oci_ready) return false;
+    return true;
+}
+
 }  // namespace orvel

@@ -78,4 +78,13 @@ inline constexpr std::size_t header_bytes = 9;
 // std::out_of_range for the size errors, std::invalid_argument for versions.
 status_t decode_status(std::span<const uint8_t> report, const status_t& previous, std::size_t max_groups);
 
+// Applies an output-engine ready report on top of `previous`: bit i of its
+// first byte is the ready bit of group i, for every group the record has (at
+// most 8); everything else keeps its value. An empty report is refused with
+// std::out_of_range.
+status_t apply_oci_ready_bits(std::span<const uint8_t> report, const status_t& previous);
+
+// True when every group's output engine is ready; also with no groups.
+bool all_oci_ready(const status_t& status);
+
 }  // namespace orvel
