@@ -127,11 +127,13 @@ ORVEL_API ihwapi_err_code_t orvelapi_trs_get_block(void* handle, uint8_t channel
     if (!written || (!out && capacity != 0)) return INVALID_ARGUMENT;
     *written = 0;
     return api_utils::call_on(handle, __func__, [&](api_handles& h) {
-        // The same walk as a caller's "while not last: get next" loop, under
-        // the channel's lock once for the whole block.
+        // The records orvelapi_trs_get_next would return, under the
+        // channel's lock once for the whole block. After a rewind the first
+        // one is the record at the start: current_tr_is_not_last() would
+        // step over it, has_next() does not.
         *written = with_iterator(h, channel_index, [&](trs::iterator& it) {
             uint32_t n = 0;
-            while (n < capacity && it.current_tr_is_not_last()) store(it.next(), &out[n++]);
+            while (n < capacity && it.has_next()) store(it.next(), &out[n++]);
             return n;
         });
     });

@@ -196,6 +196,53 @@ TEST_F(ApiCaptureFaults, FreeDuringACaptureJoinsEverything) {
     EXPECT_EQ(bench->resources().bridge_handles, 0u);
 }
 
+// orvelapi_trs_get_block returns what as many orvelapi_trs_get_next calls
+// would: right after a rewind that starts with the record at the start.
+TEST_F(ApiCaptureFaults, ABlockAfterARewindStartsWithTheRecordAtTheStart) {
+    auto inst = bench->attach(api_test::serial(ORVEL_S, 1));
+    ov::set_signals(*inst, busy_signals(18, 5));
+    api_test::handle h(ORVEL_S);
+    std::vector<orvelapi_trs_t> block(4);
+    uint32_t written = 99;
+    ASSERT_EQ(orvelapi_trs_reset(h, 0), OK);
+    ASSERT_EQ(orvelapi_trs_get_block(h, 0, block.data(), uint32_t(block.size()), &written), OK);
+    EXPECT_EQ(written, 0u) << "an empty store gives nothing";
+    ASSERT_EQ(orvelapi_device_open_first(h), OK);
+    ASSERT_EQ(orvelapi_launch_new_capture_simple_trigger(h, {TRG_CHANGE, -1}, {TRG_NOTRIG, -1}, settings()), OK);
+    ASSERT_TRUE(wait_done(h));
+    ASSERT_EQ(orvelapi_get_last_error(h), OK);
+
+    const auto per_call = read_channel(h, 0);
+    ASSERT_GT(per_call.size(), 10u);
+    ASSERT_EQ(per_call[0].sample, 0u);
+    for (const uint32_t capacity : {1u, 7u, 100000u}) {
+        SCOPED_TRACE("blocks of " + std::to_string(capacity));
+        block.assign(capacity, orvelapi_trs_t{});
+        std::vector<transition> in_blocks;
+        ASSERT_EQ(orvelapi_trs_reset(h, 0), OK);
+        do {
+            ASSERT_EQ(orvelapi_trs_get_block(h, 0, block.data(), capacity, &written), OK);
+            for (uint32_t i = 0; i < written; ++i) in_blocks.push_back({block[i].sample_index, block[i].value});
+        } while (written == capacity);
+        ASSERT_EQ(in_blocks.size(), per_call.size());
+        for (std::size_t i = 0; i < per_call.size(); ++i) {
+            EXPECT_EQ(in_blocks[i].sample, per_call[i].sample) << i;
+            EXPECT_EQ(in_blocks[i].level, per_call[i].level) << i;
+        }
+    }
+    // From a target sample on: the first record at or after it, as
+    // orvelapi_trs_get_next finds it.
+    const uint64_t target = per_call[5].sample;
+    orvelapi_trs_t next{};
+    ASSERT_EQ(orvelapi_trs_before(h, 0, target), OK);
+    ASSERT_EQ(orvelapi_trs_get_next(h, 0, &next), OK);
+    ASSERT_EQ(orvelapi_trs_before(h, 0, target), OK);
+    ASSERT_EQ(orvelapi_trs_get_block(h, 0, block.data(), 1, &written), OK);
+    ASSERT_EQ(written, 1u);
+    EXPECT_EQ(block[0].sample_index, next.sample_index);
+    EXPECT_EQ(block[0].value, next.value);
+}
+
 TEST_F(ApiCaptureFaults, TwoHandlesOnTwoInstrumentsCaptureAtOnce) {
     auto a = bench->attach(api_test::serial(ORVEL_L, 1));
     auto b = bench->attach(api_test::serial(ORVEL_L, 2));

@@ -161,7 +161,8 @@ def test_capture_with_a_trigger_per_call_and_in_bulk(handle):
     assert total >= 200_000 - 100 and post >= 100_000 - 100
 
     handle.trs_reset(0)
-    per_call = []
+    t = handle.trs_get_next(0)  # the record at sample 0
+    per_call = [(t.sample_index, t.value)]
     while handle.trs_is_not_last(0):
         t = handle.trs_get_next(0)
         per_call.append((t.sample_index, t.value))

@@ -197,6 +197,12 @@ bool iterator::current_tr_is_not_last() {
     return slices_index(pos_) < slices_count() - 1;
 }
 
+bool iterator::has_next() {
+    kor::lock_guard lock(step_lock());
+    if (store_->samples_count() < 1) return false;
+    return pending_ || slices_index(pos_) < slices_count() - 1;
+}
+
 // ------------------------------------------------------------- positioning
 
 uint64_t iterator::decode_from(idata& p, int64_t count) {

@@ -35,6 +35,10 @@ public:
     transition current() const EXCLUDES(step_lock());
     transition last_idle() const EXCLUDES(step_lock());
     bool current_tr_is_not_last() EXCLUDES(step_lock());
+    // Whether next() would return a record not returned yet: right after
+    // restart(), whether the store holds any; afterwards, what
+    // current_tr_is_not_last() says. Unlike that one it never moves.
+    bool has_next() EXCLUDES(step_lock());
 
     // The lock every step holds: the store's iter_lock. A clear or an
     // assignment of the store waits for it.
