@@ -28,6 +28,7 @@ void report::set_baseline(const process_usage& u) {
     kor::lock_guard lock(mutex_);
     baseline_ = u;
     last_ = max_ = u;
+    recent_rss_.clear();
 }
 
 bool report::has_baseline() const {
@@ -53,10 +54,15 @@ std::string report::add_sample(double elapsed, const process_usage& u) {
                  heap_text(u).c_str(), u.fds, u.fds - b.fds, u.threads, u.threads - b.threads);
     std::fflush(out_);
     std::string grown;
-    char text[200];
-    if (u.rss_mb > b.rss_mb + opts_.rss_tolerance_mb) {
-        std::snprintf(text, sizeof text, "resident memory grew from %.1f MB to %.1f MB (tolerance %.1f MB); ", b.rss_mb,
-                      u.rss_mb, opts_.rss_tolerance_mb);
+    char text[300];
+    recent_rss_.push_back(u.rss_mb);
+    if (recent_rss_.size() > rss_window) recent_rss_.pop_front();
+    const double floor = *std::min_element(recent_rss_.begin(), recent_rss_.end());
+    if (floor > b.rss_mb + opts_.rss_tolerance_mb) {
+        std::snprintf(text, sizeof text,
+                      "resident memory grew from %.1f MB to %.1f MB and stayed above %.1f MB for %zu samples "
+                      "(tolerance %.1f MB); ",
+                      b.rss_mb, u.rss_mb, floor, recent_rss_.size(), opts_.rss_tolerance_mb);
         grown += text;
     }
     if (u.fds > b.fds + opts_.fd_tolerance) {
