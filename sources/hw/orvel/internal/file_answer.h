@@ -19,27 +19,33 @@ struct file_answer {
     uint32_t crc = 0;    // answer of crc
 };
 
-// hw::exception 12 (not responding) for an empty answer, 999 (unknown) for
-// one of an unknown code or of the wrong size for its code.
-inline file_answer decode_file_answer(std::span<const uint8_t> payload) {
+// Operations answered with a status byte (all but crc).
+inline bool is_status_answer(uint8_t code) {
     using op_t = commands::file_loader;
-    if (payload.empty()) throw hw::exception(hw::not_responding, "file endpoint: empty answer");
-    const uint8_t code = payload[0];
     switch (op_t(code)) {
         case op_t::exists:
         case op_t::remove:
         case op_t::open:
         case op_t::write:
         case op_t::close:
-            if (payload.size() == 2) return {op_t(code), payload[1], 0};
-            break;
+            return true;
         case op_t::crc:
-            if (payload.size() == 5)
-                return {op_t::crc, 0,
-                        uint32_t(payload[1]) | uint32_t(payload[2]) << 8 | uint32_t(payload[3]) << 16 |
-                            uint32_t(payload[4]) << 24};
-            break;
+            return false;
     }
+    return false;
+}
+
+// hw::exception 12 (not responding) for an empty answer, 999 (unknown) for
+// one of an unknown code or of the wrong size for its code.
+inline file_answer decode_file_answer(std::span<const uint8_t> payload) {
+    using op_t = commands::file_loader;
+    if (payload.empty()) throw hw::exception(hw::not_responding, "file endpoint: empty answer");
+    const uint8_t code = payload[0];
+    if (is_status_answer(code) && payload.size() == 2) return {op_t(code), payload[1], 0};
+    if (op_t(code) == op_t::crc && payload.size() == 5)
+        return {op_t::crc, 0,
+                uint32_t(payload[1]) | uint32_t(payload[2]) << 8 | uint32_t(payload[3]) << 16 |
+                    uint32_t(payload[4]) << 24};
     throw hw::exception(hw::unknown, "file endpoint: malformed answer (code " + std::to_string(code) + ", " +
                                          std::to_string(payload.size()) + " bytes)");
 }

@@ -22,20 +22,6 @@ constexpr std::chrono::milliseconds link_check_slice{50};
 
 std::size_t slot(op_t op) { return std::size_t(op); }
 
-bool is_status_answer(uint8_t code) {
-    switch (op_t(code)) {
-        case op_t::exists:
-        case op_t::remove:
-        case op_t::open:
-        case op_t::write:
-        case op_t::close:
-            return true;
-        case op_t::crc:
-            return false;
-    }
-    return false;
-}
-
 std::vector<uint8_t> named_request(op_t op, const std::string& name) {
     std::vector<uint8_t> request;
     request.reserve(name.size() + 1);
