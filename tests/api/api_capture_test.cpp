@@ -239,8 +239,9 @@ TEST_F(ApiCaptureFaults, ABlockAfterARewindStartsWithTheRecordAtTheStart) {
     ASSERT_EQ(orvelapi_trs_before(h, 0, target), OK);
     ASSERT_EQ(orvelapi_trs_get_block(h, 0, block.data(), 1, &written), OK);
     ASSERT_EQ(written, 1u);
-    EXPECT_EQ(block[0].sample_index, next.sample_index);
-    EXPECT_EQ(block[0].value, next.value);
+    // The record is packed: its fields are compared as copies.
+    EXPECT_EQ(uint64_t{block[0].sample_index}, uint64_t{next.sample_index});
+    EXPECT_EQ(uint8_t{block[0].value}, uint8_t{next.value});
 }
 
 TEST_F(ApiCaptureFaults, TwoHandlesOnTwoInstrumentsCaptureAtOnce) {
