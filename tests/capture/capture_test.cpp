@@ -4,6 +4,8 @@
 // a capture can end short of its depth.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "capture_setup.h"
 #include "features/flexitrig/fxt_step.h"
 #include "store_history.h"
@@ -264,7 +266,10 @@ TEST(Capture, RunAfterAnOverflowedRunStartsClean) {
     r.core->open(r.serial);
     start_capture(r, capture_config(r, s_clk, 400000, 400000));
     ASSERT_EQ(r.wait_capture(), hw::error_code::no_data);
-    ASSERT_TRUE(r.core->dev_status().groups[0].mem_overflow);
+    // The fault strikes each group where the host's reads stand; the capture
+    // ends at the first group that overflows, so the others may not have.
+    const auto groups = r.core->dev_status().groups;
+    ASSERT_TRUE(std::any_of(groups.begin(), groups.end(), [](const auto& g) { return g.mem_overflow; }));
 
     set_options(r, [](auto& o) { o.overflow = false; });
     orvel_virtual::link_faults lost;

@@ -94,13 +94,17 @@ void report::print_table(double elapsed, const std::string& result) {
                  n(count_.closed_running), n(count_.freed_running), n(count_.freed_open));
     if (baseline_) {
         const process_usage& b = *baseline_;
-        std::fprintf(out_, "%-18s %10s %10s %10s %10s\n", "", "start", "end", "max", "limit");
-        std::fprintf(out_, "%-18s %10.1f %10.1f %10.1f %10.1f\n", "RSS (MB)", b.rss_mb, last_.rss_mb, max_.rss_mb,
-                     b.rss_mb + opts_.rss_tolerance_mb);
-        std::fprintf(out_, "%-18s %10ld %10ld %10ld %10ld\n", "open descriptors", b.fds, last_.fds, max_.fds,
-                     b.fds + opts_.fd_tolerance);
-        std::fprintf(out_, "%-18s %10ld %10ld %10ld %10ld\n", "threads", b.threads, last_.threads, max_.threads,
-                     b.threads + opts_.thread_tolerance);
+        // "held": what the limit applies to; for resident memory the lowest
+        // of the last samples, for the others the last one.
+        const double held_rss =
+            recent_rss_.empty() ? b.rss_mb : *std::min_element(recent_rss_.begin(), recent_rss_.end());
+        std::fprintf(out_, "%-18s %10s %10s %10s %10s %10s\n", "", "start", "end", "held", "max", "limit");
+        std::fprintf(out_, "%-18s %10.1f %10.1f %10.1f %10.1f %10.1f\n", "RSS (MB)", b.rss_mb, last_.rss_mb, held_rss,
+                     max_.rss_mb, b.rss_mb + opts_.rss_tolerance_mb);
+        std::fprintf(out_, "%-18s %10ld %10ld %10ld %10ld %10ld\n", "open descriptors", b.fds, last_.fds, last_.fds,
+                     max_.fds, b.fds + opts_.fd_tolerance);
+        std::fprintf(out_, "%-18s %10ld %10ld %10ld %10ld %10ld\n", "threads", b.threads, last_.threads, last_.threads,
+                     max_.threads, b.threads + opts_.thread_tolerance);
     } else {
         std::fprintf(out_, "resources: the run ended before the warm-up; no baseline was taken\n");
     }
