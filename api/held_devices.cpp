@@ -9,17 +9,20 @@ held_devices& held_devices::instance() {
     return registry;
 }
 
-bool held_devices::counts(api_handles* h, const claim& c) {
+bool held_devices::holds(api_handles* h, const claim& c, const std::string& serial) {
+    if (c.opening) return c.serial == serial;
     // Held while the core has it open, and until a close of it has ended
-    // (the bulk link closes before the bridges do).
+    // (the bulk link closes before the bridges do). The core's serial, not
+    // the claimed one: an instrument restarted after a serial-number change
+    // stays held under its new serial.
     auto& core = h->core;
-    return c.opening || (core.serial() == c.serial && (core.is_open() || !core.is_ready()));
+    return core.serial() == serial && (core.is_open() || !core.is_ready());
 }
 
 bool held_devices::try_hold(api_handles* h, const std::string& serial) {
     kor::lock_guard lock(mutex_);
     for (const auto& [other, c] : claims_)
-        if (other != h && c.serial == serial && counts(other, c)) return false;
+        if (other != h && holds(other, c, serial)) return false;
     claims_[h] = claim{serial, true};
     return true;
 }
@@ -32,7 +35,7 @@ void held_devices::opened(api_handles* h) {
 bool held_devices::held_by_other(api_handles* h, const std::string& serial) {
     kor::lock_guard lock(mutex_);
     for (const auto& [other, c] : claims_)
-        if (other != h && c.serial == serial && counts(other, c)) return true;
+        if (other != h && holds(other, c, serial)) return true;
     return false;
 }
 

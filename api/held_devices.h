@@ -5,7 +5,9 @@
 //
 // A handle holds a serial from the moment its open is admitted until its core
 // has no such instrument open any more (after a failed open or a completed
-// close), or until the handle is freed.
+// close), or until the handle is freed. Once open, what it holds is the
+// serial its core has open, which a restart after a serial-number change
+// renames.
 #include <map>
 #include <string>
 
@@ -33,7 +35,8 @@ private:
         std::string serial;
         bool opening = true;
     };
-    static bool counts(api_handles* h, const claim& c);
+    // `h`, with its claim `c`, holds `serial` now.
+    static bool holds(api_handles* h, const claim& c, const std::string& serial);
 
     kor::mutex mutex_;
     std::map<api_handles*, claim> claims_ GUARDED_BY(mutex_);

@@ -447,6 +447,32 @@ TEST_F(FirmwareApi, ANewSerialNumberIsWrittenAndTheInstrumentComesBackUnderIt) {
     EXPECT_EQ(inst->serial(), fresh);
 }
 
+// A serial number written to the instrument takes effect at its next restart:
+// the restart of an update brings it back under the new one, open on the
+// same handle and held by it.
+TEST_F(FirmwareApi, AnUpdateAfterASerialChangeReopensTheInstrumentUnderItsNewSerial) {
+    std::string fresh = api_test::serial(ORVEL_S, 4243);
+    ASSERT_EQ(orvelapi_change_sn(h, fresh.data(), uint32_t(fresh.size())), OK);
+    ASSERT_TRUE(wait_end(h));
+    ASSERT_EQ(orvelapi_get_last_error(h), OK) << last_error_text(h);
+
+    const bytes core = ov::make_image(image_kind::core, {2, 6}, 900, 13);
+    ASSERT_EQ(launch(h, false, with_fpga(core)), OK);
+    ASSERT_TRUE(wait_end(h));
+    ASSERT_EQ(orvelapi_get_last_error(h), OK) << last_error_text(h);
+    EXPECT_TRUE(done_flag(h));
+    EXPECT_TRUE(api_test::is_open(h));
+    EXPECT_EQ(inst->serial(), fresh);
+    EXPECT_EQ(fs.restarts(), std::vector<uint8_t>{2});
+    uint8_t minor = 0;
+    EXPECT_EQ(orvelapi_get_fpga_version_minor(h, &minor), OK);
+    EXPECT_EQ(minor, 6);
+
+    api_test::handle other{ORVEL_S};
+    std::string description;
+    EXPECT_EQ(orvelapi_device_open(other, {fresh.data(), description.data()}), BUSY);
+}
+
 // ---- refusals ------------------------------------------------------------------
 
 TEST_F(FirmwareApi, NullPointersAreRefusedBeforeAnythingIsSent) {

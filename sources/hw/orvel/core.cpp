@@ -318,6 +318,20 @@ void core<Capture>::set_serial(std::string serial) {
 }
 
 template <typename Capture>
+std::string core<Capture>::serial_after_restart() const {
+    kor::lock_guard lock(serial_mutex_);
+    if (written_serial_ && written_serial_->from == serial_) return written_serial_->to;
+    return serial_;
+}
+
+template <typename Capture>
+void core<Capture>::restarted_as(std::string serial) {
+    kor::lock_guard lock(serial_mutex_);
+    serial_ = std::move(serial);
+    written_serial_.reset();
+}
+
+template <typename Capture>
 bool core<Capture>::wait_for_startup(const std::string& serial) {
     return getter_.wait_for_startup(serial, timing_.startup_timeout_ms);
 }
@@ -476,7 +490,10 @@ void core<Capture>::launch_fw_update(bool force, const std::vector<uint8_t>& mcu
         // A restarted instrument has new USB3 bridges. They are opened again
         // under the operation lock and before the done flag, so no capture
         // starts on the old ones and done means usable.
-        updater_.do_update_if_needed(force, mcu, recovery, fpga, serial(), [this] {
+        // An instrument whose serial number was changed comes back under the new one.
+        const std::string back_as = serial_after_restart();
+        updater_.do_update_if_needed(force, mcu, recovery, fpga, back_as, [this, back_as] {
+            restarted_as(back_as);
             comm_.clear_usb3();
             if (const d3xx::err e = comm_.create_usb3(caps_.groups_count); e != 0)
                 throw d3xx::exception(e, "firmware update: the USB3 bridges did not come back after the restart");
@@ -494,6 +511,8 @@ void core<Capture>::update_sn(const std::vector<uint8_t>& serial_bytes) {
     launch(job_kind::plain, [this, serial_bytes] {
         if (!updater_.change_sn(serial_bytes, model()))
             throw hw::exception(hw::error_code::firm_updt_failed, "serial-number change: the instrument refused sn.txt");
+        kor::lock_guard serial_lock(serial_mutex_);
+        written_serial_ = serial_change{serial_, std::string(serial_bytes.begin(), serial_bytes.end())};
     });
 }
 

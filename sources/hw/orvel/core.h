@@ -27,6 +27,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,6 +198,11 @@ private:
     // applies what the engines' modes imply for the master group and the depth.
     void prepare_triggers(config& cfg);
     void set_serial(std::string serial) EXCLUDES(serial_mutex_);
+    // The serial number the open instrument will have after its next
+    // restart: the one written by a serial-number change, else its own.
+    std::string serial_after_restart() const EXCLUDES(serial_mutex_);
+    // The instrument came back from a restart under `serial`.
+    void restarted_as(std::string serial) EXCLUDES(serial_mutex_);
     oci::callbacks make_locked_callbacks(const oci::callbacks& inner);
 
     kor::thread_exception thread_error_;
@@ -230,6 +236,12 @@ private:
     oci::callbacks oci_callbacks_;
     mutable kor::mutex serial_mutex_;
     std::string serial_ GUARDED_BY(serial_mutex_);
+    // A serial number written to the instrument takes effect at its next
+    // restart; until then it runs under `from`.
+    struct serial_change {
+        std::string from, to;
+    };
+    std::optional<serial_change> written_serial_ GUARDED_BY(serial_mutex_);
 
     // The core's threads.
     mutable kor::mutex threads_mutex_;
