@@ -30,15 +30,10 @@ char* copy_string(const std::string& s) {
     return out;
 }
 
-// Opens `serial` on the handle's core unless another handle of this process
-// holds it. A serial of another model than the handle's is refused before
-// anything is touched.
-void open_serial(api_handles& h, const std::string& serial) {
-    if (hw::get_model(serial) != h.core.model())
-        throw hw::exception(hw::invalid_serial, "open " + serial + ": not an instrument of this handle's model");
+// Opens `serial`, which held_devices::try_hold has admitted `h` to, on the
+// handle's core.
+void open_admitted(api_handles& h, const std::string& serial) {
     auto& held = api_utils::held_devices::instance();
-    if (!held.try_hold(&h, serial))
-        throw hw::exception(hw::busy, "open " + serial + ": another handle of this process has it open");
     try {
         h.core.open(serial);
     } catch (...) {
@@ -46,6 +41,17 @@ void open_serial(api_handles& h, const std::string& serial) {
         throw;
     }
     held.opened(&h);
+}
+
+// Opens `serial` on the handle's core unless another handle of this process
+// holds it. A serial of another model than the handle's is refused before
+// anything is touched.
+void open_serial(api_handles& h, const std::string& serial) {
+    if (hw::get_model(serial) != h.core.model())
+        throw hw::exception(hw::invalid_serial, "open " + serial + ": not an instrument of this handle's model");
+    if (!api_utils::held_devices::instance().try_hold(&h, serial))
+        throw hw::exception(hw::busy, "open " + serial + ": another handle of this process has it open");
+    open_admitted(h, serial);
 }
 
 }  // namespace
@@ -112,8 +118,10 @@ ORVEL_API ihwapi_err_code_t orvelapi_device_open_first(void* handle) {
             } catch (const hw::exception&) {
                 continue;  // a family serial of no model of ours
             }
-            if (held.held_by_other(&h, d.serial)) continue;
-            open_serial(h, d.serial);
+            // Admission and the check are one step, so two handles opening
+            // at once each go on to a free instrument.
+            if (!held.try_hold(&h, d.serial)) continue;
+            open_admitted(h, d.serial);
             return;
         }
         throw hw::exception(hw::device_not_found, "open first: no free instrument of this model is attached");

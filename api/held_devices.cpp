@@ -32,13 +32,6 @@ void held_devices::opened(api_handles* h) {
     if (auto it = claims_.find(h); it != claims_.end()) it->second.opening = false;
 }
 
-bool held_devices::held_by_other(api_handles* h, const std::string& serial) {
-    kor::lock_guard lock(mutex_);
-    for (const auto& [other, c] : claims_)
-        if (other != h && holds(other, c, serial)) return true;
-    return false;
-}
-
 void held_devices::forget(api_handles* h) {
     kor::lock_guard lock(mutex_);
     claims_.erase(h);

@@ -26,8 +26,6 @@ public:
     // The open admitted by try_hold has returned; from now on `h` holds the
     // serial only while its core has it open.
     void opened(api_handles* h) EXCLUDES(mutex_);
-    // `serial` is held by a handle other than `h`.
-    bool held_by_other(api_handles* h, const std::string& serial) EXCLUDES(mutex_);
     void forget(api_handles* h) EXCLUDES(mutex_);
 
 private:

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <string>
 #include <thread>
 
@@ -177,6 +178,32 @@ TEST_F(ApiDiscovery, OpenFirstTakesTheFirstFreeInstrumentOfTheModelAndKeepsTheLi
     ASSERT_TRUE(api_test::eventually(
         [&] { return !api_test::is_open(a) && orvelapi_get_ready_flag(a, &ready) == OK && ready; }));
     EXPECT_EQ(orvelapi_device_open(c, {serial.data(), description.data()}), OK);
+}
+
+// Handles opening the first free instrument at the same instant each get
+// one of their own; none is refused for the instrument the other took.
+TEST_F(ApiDiscovery, HandlesOpeningFirstAtOnceEachGetAnInstrument) {
+    const std::string serials[] = {api_test::serial(ORVEL_S, 1), api_test::serial(ORVEL_S, 2)};
+    for (const auto& s : serials) bench->attach(s);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        api_test::handle a(ORVEL_S), b(ORVEL_S);
+        std::latch start(2);
+        ihwapi_err_code_t got_a = OK, got_b = OK;
+        std::thread ta([&] {
+            start.arrive_and_wait();
+            got_a = orvelapi_device_open_first(a);
+        });
+        std::thread tb([&] {
+            start.arrive_and_wait();
+            got_b = orvelapi_device_open_first(b);
+        });
+        ta.join();
+        tb.join();
+        EXPECT_EQ(got_a, OK);
+        EXPECT_EQ(got_b, OK);
+        for (const auto& s : serials) EXPECT_TRUE(bench->find(s)->is_open()) << s;
+    }
 }
 
 TEST_F(ApiDiscovery, OpenGivesVersionsAndCloseClearsTheOpenFlag) {
