@@ -4,29 +4,20 @@
 // handle freed during a capture or two handles capturing at once stay clean.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api_fixture.h"
 #include "orvel_virtual/capture.h"
+#include "support/api_settings.h"
 
 namespace {
 
 namespace ov = orvel_virtual;
 
 orvelapi_settings_t settings(uint64_t depth = 200'000, uint64_t post = 100'000) {
-    orvelapi_settings_t s;
-    std::memset(&s, 0, sizeof s);
-    s.sampling_depth = depth;
-    s.post_trig_depth = post;
-    s.s_clk = 100'000'000;
-    for (auto& t : s.thresh_capture_mv) t = 1000;
-    for (auto& v : s.vcc_gen_mv) v = 3300;
-    s.timebase_src = TIMEBASE_INTERNAL;
-    s.ext_trig_out_polarity = true;
-    return s;
+    return support::api_settings(depth, post, 100'000'000);
 }
 
 // Random edges on every channel, so each trigger kind finds one soon.

@@ -7,21 +7,11 @@
 #include <string>
 
 #include "api_fixture.h"
+#include "support/api_settings.h"
 
 namespace {
 
-orvelapi_settings_t valid_settings() {
-    orvelapi_settings_t s;
-    std::memset(&s, 0, sizeof s);
-    s.sampling_depth = 1'000'000;
-    s.post_trig_depth = 900'000;
-    s.s_clk = 100'000'000;
-    for (auto& t : s.thresh_capture_mv) t = 1000;
-    for (auto& v : s.vcc_gen_mv) v = 3300;
-    s.timebase_src = TIMEBASE_INTERNAL;
-    s.ext_trig_out_polarity = true;
-    return s;
-}
+orvelapi_settings_t valid_settings() { return support::api_settings(1'000'000, 900'000, 100'000'000); }
 
 template <typename T>
 void put_raw(T& field, int64_t value) {

@@ -1,11 +1,11 @@
 #include "cell_rig.h"
 
-#include <cstring>
 #include <vector>
 
 #include "control/acquisition.h"
 #include "control/firmware.h"
 #include "orvel_virtual/capture.h"
+#include "support/api_settings.h"
 #include "orvel_virtual/files.h"
 
 namespace fault_matrix {
@@ -23,21 +23,9 @@ std::string signals_of(unsigned seed) {
 }
 
 orvelapi_settings_t settings_of(phase p) {
-    orvelapi_settings_t s;
-    std::memset(&s, 0, sizeof s);
-    s.sampling_depth = 200'000;
-    s.post_trig_depth = 100'000;
-    s.s_clk = 100'000'000;
-    if (p == phase::pre_trigger) {
-        // A countdown of a second (pre-trigger samples / sampling clock) to act in.
-        s.sampling_depth = 1'000'000;
-        s.s_clk = 1'000'000;
-    }
-    for (auto& t : s.thresh_capture_mv) t = 1000;
-    for (auto& v : s.vcc_gen_mv) v = 3300;
-    s.timebase_src = TIMEBASE_INTERNAL;
-    s.ext_trig_out_polarity = true;
-    return s;
+    // A countdown of a second (pre-trigger samples / sampling clock) to act in.
+    if (p == phase::pre_trigger) return support::api_settings(1'000'000, 100'000, 1'000'000);
+    return support::api_settings(200'000, 100'000, 100'000'000);
 }
 
 void apply(ov::instrument& target, const char* name) {

@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "api/api_fixture.h"
+#include "file_requests.h"
 #include "orvel_virtual/capture.h"
 #include "orvel_virtual/files.h"
+#include "support/api_settings.h"
 
 namespace {
 
@@ -95,14 +97,7 @@ bool wait_end(void* h, std::chrono::milliseconds limit = 60s) {
         limit);
 }
 
-// Names of the files the instrument was asked to remove, open or write.
-std::set<std::string> touched(const std::vector<ov::file_request>& requests) {
-    std::set<std::string> names;
-    for (const auto& r : requests)
-        if (r.op == ov::file_op::remove || r.op == ov::file_op::open || r.op == ov::file_op::write)
-            names.insert(r.name);
-    return names;
-}
+using firmware_test::touched;
 
 std::vector<ov::file_request> of_op(const std::vector<ov::file_request>& all, ov::file_op op) {
     std::vector<ov::file_request> out;
@@ -535,19 +530,9 @@ TEST_F(FirmwareApi, WithoutAnOpenInstrumentNothingStarts) {
 
 // ---- alongside a capture -------------------------------------------------------
 
-orvelapi_settings_t slow_countdown_settings() {
-    orvelapi_settings_t s;
-    std::memset(&s, 0, sizeof s);
-    // 10 000 pre-trigger samples at 5 kHz: a two-second countdown during
-    // which the capture holds the operation lock.
-    s.sampling_depth = 200'000;
-    s.post_trig_depth = 190'000;
-    s.s_clk = 5'000;
-    for (auto& t : s.thresh_capture_mv) t = 1000;
-    for (auto& v : s.vcc_gen_mv) v = 3300;
-    s.timebase_src = TIMEBASE_INTERNAL;
-    return s;
-}
+// 10 000 pre-trigger samples at 5 kHz: a two-second countdown during which
+// the capture holds the operation lock.
+orvelapi_settings_t slow_countdown_settings() { return support::api_settings(200'000, 190'000, 5'000, false); }
 
 TEST_F(FirmwareApi, ACheckDuringACaptureIsBusyAndLeavesTheCaptureAlone) {
     ov::set_signals(*inst, "0-17=random:5,300,3000");

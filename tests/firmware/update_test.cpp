@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "file_requests.h"
 #include "fixture.h"
 #include "kor_cpp/mbedtls-wrap/mbedtls.h"
 
@@ -17,14 +18,7 @@ using ov::image_kind;
 
 std::vector<uint8_t> factory(image_kind k) { return ov::factory_image(k); }
 
-// Names of the files the instrument was asked to remove, open or write.
-std::set<std::string> touched(const std::vector<ov::file_request>& requests) {
-    std::set<std::string> names;
-    for (const auto& r : requests)
-        if (r.op == ov::file_op::remove || r.op == ov::file_op::open || r.op == ov::file_op::write)
-            names.insert(r.name);
-    return names;
-}
+using firmware_test::touched;
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 

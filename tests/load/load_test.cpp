@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "orvel_virtual/capture.h"
 #include "orvel_virtual/instrument.h"
 #include "orvel_virtual/types.h"
+#include "support/api_settings.h"
 #include "support/eventually.h"
 #include "support/virtual_checks.h"
 
@@ -36,16 +36,7 @@ constexpr uint64_t post = 3'000'000;
 constexpr std::chrono::minutes capture_bound{5};
 
 orvelapi_settings_t full_rate_settings(bool trigger_out_polarity) {
-    orvelapi_settings_t s;
-    std::memset(&s, 0, sizeof s);
-    s.sampling_depth = depth;
-    s.post_trig_depth = post;
-    s.s_clk = full_rate;
-    for (auto& t : s.thresh_capture_mv) t = 1000;
-    for (auto& v : s.vcc_gen_mv) v = 3300;
-    s.timebase_src = TIMEBASE_INTERNAL;
-    s.ext_trig_out_polarity = trigger_out_polarity;
-    return s;
+    return support::api_settings(depth, post, full_rate, trigger_out_polarity);
 }
 
 // Changes every 4 to 100 samples on each channel (about 19 000 per channel
