@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "kor_cpp/utils/msleep.h"
 #include "kor_cpp/utils/objqueue.h"
 #include "kor_cpp/utils/progress.h"
 #include "kor_cpp/utils/semaphore.h"
@@ -72,6 +73,20 @@ TEST(Semaphore, ClearDropsPendingCount) {
     s.notify();
     s.clear();
     EXPECT_FALSE(s.wait(0));
+}
+
+// The answer says whether the whole pause ran; a stop ends it at the next
+// slice, not at the pause's end (a 10-minute pause here would hang the test).
+TEST(SleepUnless, RunsTheWholePauseOrEndsAtTheFirstStop) {
+    int asked = 0;
+    EXPECT_TRUE(kor::sleep_unless(std::chrono::milliseconds(30), [&] { return ++asked, false; }));
+    EXPECT_GE(asked, 2) << "asked before the slices and at the end";
+
+    asked = 0;
+    EXPECT_FALSE(kor::sleep_unless(std::chrono::minutes(10), [&] { return ++asked == 3; }));
+    EXPECT_EQ(asked, 3);
+
+    EXPECT_FALSE(kor::sleep_unless(std::chrono::milliseconds(0), [] { return true; })) << "asked even for no pause";
 }
 
 TEST(ObjQueue, KeepsOrderAndRefusesWhenFull) {

@@ -8,6 +8,7 @@
 #include "hw/drivers/ftdi-d3xx/exception.h"
 #include "hw/exception.h"
 #include "hw/hostview_capture.h"
+#include "kor_cpp/utils/msleep.h"
 
 namespace orvel {
 
@@ -29,17 +30,6 @@ config default_device_config(const capabilities& caps) { return make_default_con
 
 std::string engine_name(std::size_t e, std::size_t group) {
     return "engine " + std::to_string(e) + " of group " + std::to_string(group);
-}
-
-// Sleeps for `d` in short slices; false as soon as `stop` turns true.
-bool pause_unless(std::chrono::milliseconds d, const std::function<bool()>& stop) {
-    constexpr std::chrono::milliseconds slice{20};
-    const auto end = std::chrono::steady_clock::now() + d;
-    for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
-        if (stop()) return false;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, slice));
-    }
-    return !stop();
 }
 
 // Both engines in the flexible mode keep 5 % (at most 10000 samples) before
@@ -230,11 +220,11 @@ d3xx::err core<Capture>::open_locked(const std::string& serial) {
     for (unsigned trial = 1; result != 0 && trial <= recovery_trials; ++trial) {
         status_.set(hw::status::preparing, "Recovering USB3 connection - trial " + std::to_string(trial));
         comm_.clear_usb3();
-        if (!pause_unless(timing_.recovery_pause, cut_short)) give_up_open(serial, closes);
+        if (!kor::sleep_unless(timing_.recovery_pause, cut_short)) give_up_open(serial, closes);
         loader_.reset_ftdi(false);
-        if (!pause_unless(timing_.recovery_reset, cut_short)) give_up_open(serial, closes);
+        if (!kor::sleep_unless(timing_.recovery_reset, cut_short)) give_up_open(serial, closes);
         loader_.reset_ftdi(true);
-        if (!pause_unless(timing_.recovery_settle, cut_short)) give_up_open(serial, closes);
+        if (!kor::sleep_unless(timing_.recovery_settle, cut_short)) give_up_open(serial, closes);
         result = comm_.create_usb3(caps_.groups_count);
     }
     // The bridges may have been opened after a close released them.
@@ -487,10 +477,10 @@ void core<Capture>::launch_fw_update(bool force, const std::vector<uint8_t>& mcu
     updater_.clear_done();
     kor::lock_guard lock(threads_mutex_);
     launch(job_kind::plain, [this, force, mcu, recovery, fpga] {
-        // A restarted instrument has new USB3 bridges. They are opened again
-        // under the operation lock and before the done flag, so no capture
-        // starts on the old ones and done means usable.
-        // An instrument whose serial number was changed comes back under the new one.
+        // The instrument comes back under the serial number last written to it.
+        // Its USB3 bridges are new devices: they are opened again under the
+        // operation lock and before the done flag, so no capture starts on
+        // the old ones and done means usable.
         const std::string back_as = serial_after_restart();
         updater_.do_update_if_needed(force, mcu, recovery, fpga, back_as, [this, back_as] {
             restarted_as(back_as);

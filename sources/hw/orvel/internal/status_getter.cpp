@@ -1,11 +1,10 @@
 #include "hw/orvel/internal/status_getter.h"
 
-#include <algorithm>
 #include <stdexcept>
-#include <thread>
 
 #include "hw/keep_alive.h"
 #include "kor_cpp/utils/elapsed_timer.h"
+#include "kor_cpp/utils/msleep.h"
 
 namespace orvel {
 
@@ -14,8 +13,6 @@ using commands::endpoints;
 namespace {
 // The most channel groups an instrument of the family has.
 constexpr std::size_t family_max_groups = 3;
-// How often the startup pause asks whether to give up.
-constexpr std::chrono::milliseconds give_up_slice{20};
 }  // namespace
 
 status_getter::status_getter(communication& comm, message_sink_t message_sink, status_t& status,
@@ -117,12 +114,8 @@ bool status_getter::wait_for_startup(const std::string& serial, uint32_t timeout
             if (elapsed >= timeout_ms) return false;
             elapsed += startup_pass_ms;
         }
-        // The pause in slices, so that giving up does not wait for its end.
-        const auto pause_end = std::chrono::steady_clock::now() + startup_pause_;
-        for (auto now = std::chrono::steady_clock::now(); now < pause_end; now = std::chrono::steady_clock::now()) {
-            if (given_up()) return false;
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause_end - now, give_up_slice));
-        }
+        // In slices, so that giving up does not wait for the pause's end.
+        if (!kor::sleep_unless(startup_pause_, given_up)) return false;
     }
 }
 
