@@ -64,14 +64,12 @@ ORVEL_API ihwapi_err_code_t orvelapi_get_triggered_flag(void* handle, bool* trig
 
 ORVEL_API ihwapi_err_code_t orvelapi_get_config_done_flag(void* handle, bool* done) {
     if (!done) return INVALID_ARGUMENT;
-    return api_utils::call_on(handle, __func__,
-                              [&](api_handles& h) { *done = h.core.capture_proc().config_done(); });
+    return api_utils::call_on(handle, __func__, [&](api_handles& h) { *done = h.core.capture_proc().config_done(); });
 }
 
 ORVEL_API ihwapi_err_code_t orvelapi_get_capture_done_flag(void* handle, bool* done) {
     if (!done) return INVALID_ARGUMENT;
-    return api_utils::call_on(handle, __func__,
-                              [&](api_handles& h) { *done = h.core.capture_proc().capture_done(); });
+    return api_utils::call_on(handle, __func__, [&](api_handles& h) { *done = h.core.capture_proc().capture_done(); });
 }
 
 ORVEL_API ihwapi_err_code_t orvelapi_get_available_samples(void* handle, uint64_t* total, uint64_t* post_trigger) {

@@ -149,8 +149,8 @@ ORVEL_API ihwapi_err_code_t orvelapi_get_mcu_version_minor(void* handle, uint8_t
 
 ORVEL_API ihwapi_err_code_t orvelapi_get_fpga_version_major(void* handle, uint8_t* major) {
     if (!major) return INVALID_ARGUMENT;
-    return api_utils::call_on(handle, __func__,
-                              [&](api_handles& h) { *major = uint8_t(h.core.dev_status().groups.at(0).fpga_code >> 4); });
+    return api_utils::call_on(
+        handle, __func__, [&](api_handles& h) { *major = uint8_t(h.core.dev_status().groups.at(0).fpga_code >> 4); });
 }
 
 ORVEL_API ihwapi_err_code_t orvelapi_get_fpga_version_minor(void* handle, uint8_t* minor) {

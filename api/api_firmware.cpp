@@ -72,8 +72,8 @@ ORVEL_API ihwapi_err_code_t orvelapi_change_sn(void* handle, char* serial_number
         // The family code first, before anything reaches the instrument.
         const std::string prefix = length ? std::string(serial_number, std::min<uint32_t>(length, 4)) : std::string();
         if (prefix != "7391")
-            throw hw::exception(hw::invalid_serial, "serial-number change: \"" + prefix +
-                                                        "\" does not begin with the family code 7391");
+            throw hw::exception(hw::invalid_serial,
+                                "serial-number change: \"" + prefix + "\" does not begin with the family code 7391");
         h.core.update_sn(std::vector<uint8_t>(serial_number, serial_number + length));
     });
 }

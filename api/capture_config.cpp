@@ -45,12 +45,19 @@ void check_trigger(const trigger_raw& t, const char* which) {
     switch (t.type) {
         case 0:
         case 1:
-        case 2: ok = master_channel; break;
-        case 3: ok = master_channel || t.channel == -1; break;
+        case 2:
+            ok = master_channel;
+            break;
+        case 3:
+            ok = master_channel || t.channel == -1;
+            break;
         case 15:
         case 31:
-        case 99: ok = true; break;
-        default: break;
+        case 99:
+            ok = true;
+            break;
+        default:
+            break;
     }
     if (!ok)
         throw hw::exception(hw::invalid_argument, std::string("capture launch: ") + which + " type " +

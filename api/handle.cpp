@@ -10,9 +10,7 @@ namespace api_utils {
 
 namespace {
 
-void print_line(std::string text) {
-    std::cout << text << std::endl;
-}
+void print_line(std::string text) { std::cout << text << std::endl; }
 
 }  // namespace
 
@@ -25,8 +23,9 @@ api_handles::api_handles(hw::model_t model)
       capture(
           caps.channels, manager, watermark, [this](int64_t instant) { trigger_position.store(instant); },
           [this](const std::string& line) { log_fn(line); }),
-      core(capture, manager, status_changed, model, [this](std::string line) { log_fn(std::move(line)); },
-           trigger_mode) {}
+      core(
+          capture, manager, status_changed, model, [this](std::string line) { log_fn(std::move(line)); },
+          trigger_mode) {}
 
 api_handles::~api_handles() { held_devices::instance().forget(this); }
 

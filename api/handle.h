@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "call_frame.h"
 #include "features/trs/manager.h"
 #include "hw/drivers/driver-libusb/device.h"
 #include "hw/drivers/driver-orvx/internal/capabilities.h"
@@ -28,7 +29,6 @@
 #include "hw/orvel/trigger_mode.h"
 #include "kor_cpp/utils/semaphore.h"
 #include "kor_cpp/utils/thread_annotations.h"
-#include "call_frame.h"
 #include "orvel_api.h"
 
 namespace api_utils {

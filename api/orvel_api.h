@@ -52,32 +52,31 @@ extern "C" {
 /* The hardware errors as one list, X(API name, library name, hardware code n):
  * the API code is 1000 + n. The library's own error enumeration (hw::error_code)
  * is made from this same list, so the two cannot drift apart. */
-#define ORVEL_HW_ERROR_LIST(X)                  \
-    X(NOT_SUPPORTED, not_supported, 1)          \
-    X(DEVICE_NOT_OPEN, device_not_open, 2)      \
-    X(DEVICE_NOT_FOUND, device_not_found, 3)    \
-    X(INVALID_SERIAL, invalid_serial, 4)        \
-    X(INVALID_CONFIG, invalid_config, 5)        \
-    X(INVALID_ARGUMENT, invalid_argument, 6)    \
-    X(BUSY, busy, 7)                            \
-    X(ABORTED, aborted, 8)                      \
-    X(POWER_FAILURE, power_failure, 9)          \
-    X(PLL_FAILURE, pll_failure, 10)             \
-    X(FLUSH_TIMEOUT, flush_timeout, 11)         \
-    X(NOT_RESPONDING, not_responding, 12)       \
-    X(NO_DATA, no_data, 13)                     \
-    X(FIRMWARE_ERROR, firmware_error, 14)       \
-    X(FIRM_UPDT_FAILED, firm_updt_failed, 15)   \
-    X(DATA_NOT_ALIGNED, data_not_aligned, 16)   \
-    X(HARDWARE_FAULT, hardware_fault, 100)      \
+#define ORVEL_HW_ERROR_LIST(X)                \
+    X(NOT_SUPPORTED, not_supported, 1)        \
+    X(DEVICE_NOT_OPEN, device_not_open, 2)    \
+    X(DEVICE_NOT_FOUND, device_not_found, 3)  \
+    X(INVALID_SERIAL, invalid_serial, 4)      \
+    X(INVALID_CONFIG, invalid_config, 5)      \
+    X(INVALID_ARGUMENT, invalid_argument, 6)  \
+    X(BUSY, busy, 7)                          \
+    X(ABORTED, aborted, 8)                    \
+    X(POWER_FAILURE, power_failure, 9)        \
+    X(PLL_FAILURE, pll_failure, 10)           \
+    X(FLUSH_TIMEOUT, flush_timeout, 11)       \
+    X(NOT_RESPONDING, not_responding, 12)     \
+    X(NO_DATA, no_data, 13)                   \
+    X(FIRMWARE_ERROR, firmware_error, 14)     \
+    X(FIRM_UPDT_FAILED, firm_updt_failed, 15) \
+    X(DATA_NOT_ALIGNED, data_not_aligned, 16) \
+    X(HARDWARE_FAULT, hardware_fault, 100)    \
     X(UNKNOWN_ERROR, unknown, 999)
 
 #define ORVEL_API_ERROR_ENTRY_(name, lib_name, n) name = 1000 + (n),
 typedef enum ihwapi_err_code_t {
     OK = 0,
     HW_ERRORS = 1000,
-    ORVEL_HW_ERROR_LIST(ORVEL_API_ERROR_ENTRY_)
-    USB_ERRORS = 2000,
+    ORVEL_HW_ERROR_LIST(ORVEL_API_ERROR_ENTRY_) USB_ERRORS = 2000,
     USB3_ERRORS = 3000,
     NOT_IMPLEMENTED = 99998
 } ihwapi_err_code_t;

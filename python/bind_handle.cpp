@@ -181,8 +181,7 @@ void bind_handle(py::module_& m) {
         .def(
             "device_close",
             [](orvel_handle& o) {
-                check(released([&] { return orvelapi_device_close(o.get()); }),
-                      "Failed to close device. Error code: ");
+                check(released([&] { return orvelapi_device_close(o.get()); }), "Failed to close device. Error code: ");
             },
             "Close the currently open device")
         .def(

@@ -69,8 +69,7 @@ template <typename T, std::size_t G, std::size_t N, typename Convert>
 void write_groups(T (&array)[G][N], const py::handle& seq, const char* name, Convert convert) {
     const py::list groups = sized(seq, G, std::string(name) + " must have ", " groups");
     for (std::size_t g = 0; g < G; ++g) {
-        const py::list items =
-            sized(groups[g], N, std::string("Each ") + name + " group must have ", " elements");
+        const py::list items = sized(groups[g], N, std::string("Each ") + name + " group must have ", " elements");
         T values[N];
         for (std::size_t i = 0; i < N; ++i) values[i] = convert(items[i]);
         std::memcpy(array[g], values, sizeof values);
@@ -94,24 +93,23 @@ Enum to_enum(const py::handle& value) {
 }
 
 // A scalar field of the packed record as a property by value.
-#define SETTINGS_SCALAR(cls, name, type)                                                              \
-    cls.def_property(                                                                                 \
-        #name,                                                                                        \
-        [](const orvelapi_settings_t& s) {                                                            \
-            type v;                                                                                   \
-            std::memcpy(&v, reinterpret_cast<const char*>(&s) + offsetof(orvelapi_settings_t, name), \
-                        sizeof v);                                                                    \
-            return v;                                                                                 \
-        },                                                                                            \
-        [](orvelapi_settings_t& s, const py::object& value) {                                         \
-            const type v = to_field<type>(value, #name);                                              \
-            std::memcpy(reinterpret_cast<char*>(&s) + offsetof(orvelapi_settings_t, name), &v,       \
-                        sizeof v);                                                                    \
+#define SETTINGS_SCALAR(cls, name, type)                                                                        \
+    cls.def_property(                                                                                           \
+        #name,                                                                                                  \
+        [](const orvelapi_settings_t& s) {                                                                      \
+            type v;                                                                                             \
+            std::memcpy(&v, reinterpret_cast<const char*>(&s) + offsetof(orvelapi_settings_t, name), sizeof v); \
+            return v;                                                                                           \
+        },                                                                                                      \
+        [](orvelapi_settings_t& s, const py::object& value) {                                                   \
+            const type v = to_field<type>(value, #name);                                                        \
+            std::memcpy(reinterpret_cast<char*>(&s) + offsetof(orvelapi_settings_t, name), &v, sizeof v);       \
         })
 
-#define SETTINGS_ENUM(cls, name, type) \
-    cls.def_property(                  \
-        #name, [](const orvelapi_settings_t& s) { return s.name; }, [](orvelapi_settings_t& s, type v) { s.name = v; })
+#define SETTINGS_ENUM(cls, name, type)                              \
+    cls.def_property(                                               \
+        #name, [](const orvelapi_settings_t& s) { return s.name; }, \
+        [](orvelapi_settings_t& s, type v) { s.name = v; })
 
 }  // namespace
 
@@ -185,7 +183,9 @@ void bind_records(py::module_& m) {
         });
     settings.def_property(
         "io_pull", [](const orvelapi_settings_t& s) { return read_list(s.io_pull); },
-        [](orvelapi_settings_t& s, const py::object& v) { write_list(s.io_pull, v, "io_pull", to_enum<orvelapi_pull_t>); });
+        [](orvelapi_settings_t& s, const py::object& v) {
+            write_list(s.io_pull, v, "io_pull", to_enum<orvelapi_pull_t>);
+        });
     settings.def_property(
         "oci_clk_out_enable", [](const orvelapi_settings_t& s) { return read_groups(s.oci_clk_out_enable); },
         [](orvelapi_settings_t& s, const py::object& v) {
@@ -206,13 +206,13 @@ void bind_records(py::module_& m) {
             return t;
         }))
         .def_property_readonly("value", [](const orvelapi_trs_t& t) { return int(t.value); })
-        .def_property_readonly("sample_index",
-                               [](const orvelapi_trs_t& t) {
-                                   uint64_t v;
-                                   std::memcpy(&v, reinterpret_cast<const char*>(&t) + offsetof(orvelapi_trs_t, sample_index),
-                                               sizeof v);
-                                   return v;
-                               })
+        .def_property_readonly(
+            "sample_index",
+            [](const orvelapi_trs_t& t) {
+                uint64_t v;
+                std::memcpy(&v, reinterpret_cast<const char*>(&t) + offsetof(orvelapi_trs_t, sample_index), sizeof v);
+                return v;
+            })
         .def("__repr__", [](const orvelapi_trs_t& t) {
             uint64_t v;
             std::memcpy(&v, reinterpret_cast<const char*>(&t) + offsetof(orvelapi_trs_t, sample_index), sizeof v);

@@ -4,12 +4,12 @@
 // Run: bench_api --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "orvel_api.h"

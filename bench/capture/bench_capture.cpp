@@ -64,9 +64,10 @@ struct handle {
     handle()
         : inst(bench->attach(orvel_virtual::make_serial(orvel_virtual::model_l, 1))),
           manager(channels, data_ready),
-          groups(channels, manager, watermark, [](int64_t) {}, [](const std::string&) {}),
-          core(std::make_unique<core_t>(groups, manager, status_changed, hw::model_t::ORVEL_L,
-                                        [](std::string) {}, trigger_mode)) {
+          groups(
+              channels, manager, watermark, [](int64_t) {}, [](const std::string&) {}),
+          core(std::make_unique<core_t>(
+              groups, manager, status_changed, hw::model_t::ORVEL_L, [](std::string) {}, trigger_mode)) {
         orvel_virtual::set_signals(*inst, e::default_signals(channels));
         core->open(inst->serial());
         orvel::config cfg = orvel::make_default_config(groups_count);

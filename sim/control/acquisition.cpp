@@ -30,7 +30,7 @@ constexpr uint64_t search_budget = 1 << 16;  // changes walked over
 // A search that has walked this many steps without a trigger goes on one step
 // per tick: a trigger that never comes must not keep a core busy.
 constexpr uint64_t eager_search_steps = 256;
-constexpr uint64_t acquire_step = 1 << 20;   // bytes counted per group
+constexpr uint64_t acquire_step = 1 << 20;  // bytes counted per group
 // Bytes one bridge read takes from the memory at a time.
 constexpr size_t serve_chunk = 1 << 20;
 constexpr auto rate_tick = std::chrono::milliseconds(5);
@@ -400,8 +400,8 @@ void acquisition::start(instrument& inst, const std::optional<capture_settings>&
         for (unsigned e = 0; e < 2; ++e) {
             if (mg.select_fast[e]) {
                 const fast_settings& f = mg.fast[e];
-                r->setup.engines[e] = engine::simple_trigger{f.ext_enable != 0, f.ext_in_pol != 0, f.any_edge != 0,
-                                                             f.mask, f.level};
+                r->setup.engines[e] =
+                    engine::simple_trigger{f.ext_enable != 0, f.ext_in_pol != 0, f.any_edge != 0, f.mask, f.level};
             } else if (mg.flex[e].words != 0 ||
                        !firmware::of(inst).trigger_table(uint8_t(master), uint8_t(e)).empty()) {
                 flexible = true;

@@ -30,8 +30,8 @@
 #include <span>
 #include <vector>
 
-#include "records.h"  // beside this file: tests have a control/records.h of their own
 #include "orvel_virtual/capture.h"
+#include "records.h"  // beside this file: tests have a control/records.h of their own
 
 namespace orvel_virtual::control {
 

@@ -141,8 +141,7 @@ void file_system::power_up(instrument& inst) {
         open_.reset();
         pending_restart_.reset();
         if (apply_.count(image_kind::core)) core_version = installed_version_locked(image_kind::core);
-        if (apply_.count(image_kind::controller))
-            controller_version = installed_version_locked(image_kind::controller);
+        if (apply_.count(image_kind::controller)) controller_version = installed_version_locked(image_kind::controller);
         apply_.clear();
     }
     if (core_version || controller_version) {
@@ -150,7 +149,8 @@ void file_system::power_up(instrument& inst) {
         status_settings s = fw.status();
         if (s.groups.size() < inst.groups()) s.groups.resize(inst.groups());
         if (core_version)
-            for (auto& g : s.groups) g.fpga_code = uint8_t((core_version->major & 0xF) << 4 | (core_version->minor & 0xF));
+            for (auto& g : s.groups)
+                g.fpga_code = uint8_t((core_version->major & 0xF) << 4 | (core_version->minor & 0xF));
         if (controller_version) {
             s.mcu_major = controller_version->major;
             s.mcu_minor = controller_version->minor;

@@ -61,8 +61,7 @@ private:
 
     void on_file(instrument& inst, const frame& f) EXCLUDES(mutex_);
     reply handle_locked(const std::vector<uint8_t>& payload) REQUIRES(mutex_);
-    uint8_t carry_out_locked(file_op op, const std::string& name, const std::vector<uint8_t>& payload)
-        REQUIRES(mutex_);
+    uint8_t carry_out_locked(file_op op, const std::string& name, const std::vector<uint8_t>& payload) REQUIRES(mutex_);
     std::optional<image_version> installed_version_locked(image_kind kind) const REQUIRES(mutex_);
     void check_restart(instrument& inst) EXCLUDES(mutex_);
     void restart_now(instrument& inst) EXCLUDES(mutex_);

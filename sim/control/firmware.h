@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "records.h"  // beside this file: tests have a control/records.h of their own
 #include "orvel_virtual/instrument.h"
+#include "records.h"  // beside this file: tests have a control/records.h of their own
 
 namespace orvel_virtual::control {
 

@@ -185,8 +185,7 @@ std::vector<signal> make_lines(std::string_view kind, std::string_view args, boo
         const uint64_t seed = number(list[0], "SEED");
         const sample_t min_gap = number(list[1], "MIN_GAP");
         const sample_t max_gap = number(list[2], "MAX_GAP");
-        if (min_gap == 0 || max_gap < min_gap || max_gap >= never / 2)
-            fail("random needs 1 <= MIN_GAP <= MAX_GAP");
+        if (min_gap == 0 || max_gap < min_gap || max_gap >= never / 2) fail("random needs 1 <= MIN_GAP <= MAX_GAP");
         // Channel N + k draws from SEED + k.
         for (unsigned k = 0; k < n; ++k) out.push_back(random_edges(seed + k, min_gap, max_gap));
     } else if (kind == "edges") {

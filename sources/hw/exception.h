@@ -27,8 +27,7 @@ std::string error_name(int32_t code);
 class exception : public std::exception {
 public:
     explicit exception(int32_t code, std::string message = {}) : code_(code), message_(std::move(message)) {}
-    exception(const exception& other)
-        : std::exception(other), code_(other.code()), message_(other.message()) {}
+    exception(const exception& other) : std::exception(other), code_(other.code()), message_(other.message()) {}
     exception& operator=(const exception& other) {
         if (this != &other) {
             const int32_t c = other.code();

@@ -6,11 +6,11 @@
 
 #include "orvel_api.h"
 
-#define CHECK(cond)                                                                   \
-    do {                                                                              \
-        if (!(cond)) {                                                                \
+#define CHECK(cond)                                                                             \
+    do {                                                                                        \
+        if (!(cond)) {                                                                          \
             if (failures++ == 0) snprintf(first_failure, size, "line %d: %s", __LINE__, #cond); \
-        }                                                                             \
+        }                                                                                       \
     } while (0)
 
 int orvel_c_suite_run(char* first_failure, size_t size) {

@@ -50,8 +50,8 @@ bool wait_done(void* h) {
     return api_test::eventually(
         [&] {
             if (orvelapi_get_last_error(h) != OK) return true;
-            return orvelapi_get_capture_done_flag(h, &done) == OK && done &&
-                   orvelapi_get_ready_flag(h, &ready) == OK && ready;
+            return orvelapi_get_capture_done_flag(h, &done) == OK && done && orvelapi_get_ready_flag(h, &ready) == OK &&
+                   ready;
         },
         std::chrono::seconds(60));
 }
@@ -122,8 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
     ModelsAndKinds, ApiCapture,
     ::testing::Combine(::testing::Values(model_case{ORVEL_S, 18}, model_case{ORVEL_M, 36}, model_case{ORVEL_L, 54}),
                        ::testing::Values(trigger_case{"rising", TRG_RISING, 3}, trigger_case{"falling", TRG_FALLING, 5},
-                                         trigger_case{"change", TRG_CHANGE, -1},
-                                         trigger_case{"none", TRG_NOTRIG, -1})),
+                                         trigger_case{"change", TRG_CHANGE, -1}, trigger_case{"none", TRG_NOTRIG, -1})),
     [](const auto& param_info) {
         return std::to_string(int(std::get<0>(param_info.param).channels)) + "ch_" + std::get<1>(param_info.param).name;
     });

@@ -33,9 +33,7 @@ private:
     void* h_ = nullptr;
 };
 
-inline std::string serial(orvelapi_model_t model, unsigned n) {
-    return orvel_virtual::make_serial(uint16_t(model), n);
-}
+inline std::string serial(orvelapi_model_t model, unsigned n) { return orvel_virtual::make_serial(uint16_t(model), n); }
 
 inline bool is_open(void* h) {
     bool open = false;

@@ -64,9 +64,9 @@ TEST(ApiHandle, NullHandlesAndOutputsAreRefusedWithoutTouchingAnything) {
         EXPECT_EQ(c.null_handle, INVALID_ARGUMENT) << c.name;
         EXPECT_EQ(c.null_output, INVALID_ARGUMENT) << c.name;
     }
-    for (auto code : {orvelapi_create_device_list(nullptr), orvelapi_device_open_first(nullptr),
-                      orvelapi_device_close(nullptr), orvelapi_request_abort(nullptr), orvelapi_trs_reset(nullptr, 0),
-                      orvelapi_get_last_error(nullptr)})
+    for (auto code :
+         {orvelapi_create_device_list(nullptr), orvelapi_device_open_first(nullptr), orvelapi_device_close(nullptr),
+          orvelapi_request_abort(nullptr), orvelapi_trs_reset(nullptr, 0), orvelapi_get_last_error(nullptr)})
         EXPECT_EQ(code, INVALID_ARGUMENT);
 }
 

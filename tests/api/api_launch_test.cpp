@@ -61,9 +61,9 @@ TEST(ApiLaunch, RefusedLaunchesChangeNothingAndStartNothing) {
     for (const auto& c : cases) {
         auto s = valid_settings();
         c.change(s);
-        EXPECT_EQ(orvelapi_launch_new_capture_simple_trigger(h, description(c.type, c.channel),
-                                                             description(c.type_b, 0), s),
-                  c.expected)
+        EXPECT_EQ(
+            orvelapi_launch_new_capture_simple_trigger(h, description(c.type, c.channel), description(c.type_b, 0), s),
+            c.expected)
             << c.name;
         bool ready = false, config_done = true;
         EXPECT_EQ(orvelapi_get_ready_flag(h, &ready), OK);

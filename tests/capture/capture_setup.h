@@ -15,11 +15,16 @@ enum class trigger_kind { rising, falling, change, ext_rising, ext_falling };
 
 inline const char* name_of(trigger_kind k) {
     switch (k) {
-        case trigger_kind::rising: return "rising";
-        case trigger_kind::falling: return "falling";
-        case trigger_kind::change: return "change";
-        case trigger_kind::ext_rising: return "ext_rising";
-        case trigger_kind::ext_falling: return "ext_falling";
+        case trigger_kind::rising:
+            return "rising";
+        case trigger_kind::falling:
+            return "falling";
+        case trigger_kind::change:
+            return "change";
+        case trigger_kind::ext_rising:
+            return "ext_rising";
+        case trigger_kind::ext_falling:
+            return "ext_falling";
     }
     return "?";
 }
@@ -64,7 +69,8 @@ inline orvel::config capture_config(const rig& r, uint32_t s_clk, uint64_t depth
 // Busy random lines on every channel and on the external input.
 inline sig::signal_set busy_signals(unsigned channels, uint64_t seed) {
     sig::signal_set s;
-    for (unsigned c = 0; c < channels; ++c) s.channels.push_back(sig::random_edges(seed * 1000 + c, 3, 40 + 7 * (c % 9)));
+    for (unsigned c = 0; c < channels; ++c)
+        s.channels.push_back(sig::random_edges(seed * 1000 + c, 3, 40 + 7 * (c % 9)));
     s.channels[trigger_channel] = sig::random_edges(seed * 1000 + 500, 50, 700);
     s.external = sig::random_edges(seed * 1000 + 999, 200, 3000);
     return s;

@@ -68,7 +68,8 @@ void expect_stores_match_truth(rig& r, int64_t pre, int64_t post, std::optional<
         ASSERT_EQ(read_history(r.manager, c), truth_history(*truth, c, start, pre + post)) << "channel " << c;
     if (trigger_level) {
         const history h = read_history(r.manager, trigger_channel);
-        const auto at = std::find_if(h.changes.begin(), h.changes.end(), [&](const auto& ch) { return ch.first == position; });
+        const auto at =
+            std::find_if(h.changes.begin(), h.changes.end(), [&](const auto& ch) { return ch.first == position; });
         ASSERT_NE(at, h.changes.end()) << "no change of the trigger channel at the trigger position " << position;
         if (*trigger_level <= 1) {
             EXPECT_EQ(at->second, *trigger_level);
@@ -341,14 +342,14 @@ TEST_P(CaptureRefusal, NothingIsSent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CaptureRefusal,
-    ::testing::Values(refusal_case{"no_clock", [](config& c) { c.s_clk = 0; }, 0, hw::error_code::invalid_config},
-                      refusal_case{"no_depth", [](config& c) { c.sampling_depth = 0; }, 0, hw::error_code::invalid_config},
-                      refusal_case{"post_above_depth", [](config& c) { c.post_trig_depth = 20001; }, 0,
-                                   hw::error_code::invalid_config},
-                      refusal_case{"countdown_overflows",
-                                   [](config& c) { c.sampling_depth = c.post_trig_depth = uint64_t(1) << 62; }, 0,
-                                   hw::error_code::invalid_config},
-                      refusal_case{"unknown_mode", [](config&) {}, 2, hw::error_code::invalid_argument}),
+    ::testing::Values(
+        refusal_case{"no_clock", [](config& c) { c.s_clk = 0; }, 0, hw::error_code::invalid_config},
+        refusal_case{"no_depth", [](config& c) { c.sampling_depth = 0; }, 0, hw::error_code::invalid_config},
+        refusal_case{"post_above_depth", [](config& c) { c.post_trig_depth = 20001; }, 0,
+                     hw::error_code::invalid_config},
+        refusal_case{"countdown_overflows", [](config& c) { c.sampling_depth = c.post_trig_depth = uint64_t(1) << 62; },
+                     0, hw::error_code::invalid_config},
+        refusal_case{"unknown_mode", [](config&) {}, 2, hw::error_code::invalid_argument}),
     [](const ::testing::TestParamInfo<refusal_case>& p) { return std::string(p.param.name); });
 
 fxt::step_t step_on(unsigned channel) {

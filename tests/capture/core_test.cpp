@@ -51,7 +51,7 @@ TEST(CoreOpen, ReachesDeviceReadyWithBridgesAndVersions) {
 struct open_refusal {
     const char* name;
     std::function<std::string(rig&)> serial;  // what is opened
-    bool open_first;                           // the rig's own instrument is opened before
+    bool open_first;                          // the rig's own instrument is opened before
     int32_t code;
     bool status_untouched;
 };
@@ -77,20 +77,19 @@ TEST_P(CoreOpenRefusal, RefusesWithItsCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CoreOpenRefusal,
-    ::testing::Values(
-        open_refusal{"another_model", [](rig&) { return serial_of(hw::model_t::ORVEL_S); }, false,
-                     hw::error_code::invalid_serial, true},
-        open_refusal{"unknown_prefix", [](rig&) { return std::string("1234567000001"); }, false,
-                     hw::error_code::invalid_serial, true},
-        open_refusal{"not_attached", [](rig&) { return serial_of(hw::model_t::ORVEL_L, 99); }, false,
-                     hw::error_code::device_not_found, false},
-        open_refusal{"another_serial_while_open",
-                     [](rig& r) {
-                         const std::string other = serial_of(hw::model_t::ORVEL_L, 8);
-                         r.bench->attach(other);
-                         return other;
-                     },
-                     true, hw::error_code::busy, false}),
+    ::testing::Values(open_refusal{"another_model", [](rig&) { return serial_of(hw::model_t::ORVEL_S); }, false,
+                                   hw::error_code::invalid_serial, true},
+                      open_refusal{"unknown_prefix", [](rig&) { return std::string("1234567000001"); }, false,
+                                   hw::error_code::invalid_serial, true},
+                      open_refusal{"not_attached", [](rig&) { return serial_of(hw::model_t::ORVEL_L, 99); }, false,
+                                   hw::error_code::device_not_found, false},
+                      open_refusal{"another_serial_while_open",
+                                   [](rig& r) {
+                                       const std::string other = serial_of(hw::model_t::ORVEL_L, 8);
+                                       r.bench->attach(other);
+                                       return other;
+                                   },
+                                   true, hw::error_code::busy, false}),
     [](const ::testing::TestParamInfo<open_refusal>& p) { return std::string(p.param.name); });
 
 // Bridge 0 stays missing from the device lists until the second trial starts.
@@ -165,10 +164,14 @@ TEST(CoreUpdate, RefusedWithoutAnOpenInstrumentAndForAnotherModelsSerial) {
     EXPECT_EQ(code_of_call([&] { r.core->update_is_needed({}, {}, {}); }), hw::error_code::device_not_open);
     EXPECT_EQ(code_of_call([&] { r.core->launch_fw_update(false, {}, {}, {}); }), hw::error_code::device_not_open);
     const std::string other_model = "7391603000009";
-    EXPECT_EQ(code_of_call([&] { r.core->update_sn({other_model.begin(), other_model.end()}); }),
+    EXPECT_EQ(code_of_call([&] {
+                  r.core->update_sn({other_model.begin(), other_model.end()});
+              }),
               hw::error_code::invalid_serial);
     const std::string own_model = "7391601000009";
-    EXPECT_EQ(code_of_call([&] { r.core->update_sn({own_model.begin(), own_model.end()}); }),
+    EXPECT_EQ(code_of_call([&] {
+                  r.core->update_sn({own_model.begin(), own_model.end()});
+              }),
               hw::error_code::device_not_open);
 }
 

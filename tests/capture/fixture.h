@@ -124,13 +124,14 @@ struct rig {
           serial(serial_of(m)),
           inst(bench->attach(serial)),
           manager(channels_of(m), data_ready),
-          groups(groups_channels != 0 ? groups_channels : channels_of(m), manager, 200000,
-                 [this](int64_t instant) {
-                     if (refuse_next_trigger.exchange(false)) throw std::runtime_error("trigger position refused");
-                     std::lock_guard lock(mutex);
-                     trigger_positions.push_back(instant);
-                 },
-                 [](const std::string&) {}),
+          groups(
+              groups_channels != 0 ? groups_channels : channels_of(m), manager, 200000,
+              [this](int64_t instant) {
+                  if (refuse_next_trigger.exchange(false)) throw std::runtime_error("trigger position refused");
+                  std::lock_guard lock(mutex);
+                  trigger_positions.push_back(instant);
+              },
+              [](const std::string&) {}),
           core(std::make_unique<core_t>(groups, manager, status_changed, m, log_sink(), trigger_mode, timing)) {
         statuses.attach(core->status());
     }

@@ -47,8 +47,7 @@ inline history read_history(const trs::manager& m, std::size_t channel) {
 }
 
 // What `channel` carried over `length` samples from instrument sample `start`.
-inline history truth_history(const orvel_virtual::run_truth& truth, unsigned channel, uint64_t start,
-                             int64_t length) {
+inline history truth_history(const orvel_virtual::run_truth& truth, unsigned channel, uint64_t start, int64_t length) {
     history h;
     h.initial = truth.level_at(channel, start) ? 1 : 0;
     for (const auto& e : truth.edges(channel, start + 1, start + uint64_t(length)))

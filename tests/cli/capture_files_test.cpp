@@ -338,7 +338,8 @@ TEST_F(capture_files, sr_samples_of_several_bytes_split_across_reads) {
         if (!f) break;
         std::string chunk;
         zip_int64_t n;
-        while ((n = zip_fread(f, data.data(), data.size())) > 0) chunk.append(reinterpret_cast<char*>(data.data()), size_t(n));
+        while ((n = zip_fread(f, data.data(), data.size())) > 0)
+            chunk.append(reinterpret_cast<char*>(data.data()), size_t(n));
         zip_fclose(f);
         ASSERT_EQ(chunk.size() % 2, 0u) << "two bytes a sample";
         for (size_t i = 0; i < chunk.size(); i += 2, ++sample) {

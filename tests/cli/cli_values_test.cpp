@@ -58,10 +58,10 @@ TEST(cli_values, channel_lists) {
         const char* list;
         const char* message;
     };
-    for (const auto& b : {bad{"0-18", "channel 18 does not exist"}, bad{"3,3", "listed twice"},
-                          bad{"2-1", "invalid channel range"}, bad{"a", "invalid channel"},
-                          bad{"0-3=bus", "cannot be renamed"}, bad{"", "empty channel list"},
-                          bad{"1,", "invalid channel"}}) {
+    for (const auto& b :
+         {bad{"0-18", "channel 18 does not exist"}, bad{"3,3", "listed twice"}, bad{"2-1", "invalid channel range"},
+          bad{"a", "invalid channel"}, bad{"0-3=bus", "cannot be renamed"}, bad{"", "empty channel list"},
+          bad{"1,", "invalid channel"}}) {
         try {
             parse_channels(b.list, 18);
             ADD_FAILURE() << b.list;

@@ -77,8 +77,8 @@ run_result run(const std::string& command) {
 
 std::string temp_dir(const std::string& name) {
     const char* base = std::getenv("TMPDIR");
-    std::filesystem::path p = std::filesystem::path(base ? base : "/tmp") /
-                              ("orvel-cli-" + std::to_string(::getpid()) + "-" + name);
+    std::filesystem::path p =
+        std::filesystem::path(base ? base : "/tmp") / ("orvel-cli-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(p);
     std::filesystem::create_directories(p);
     return p.string();

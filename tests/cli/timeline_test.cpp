@@ -52,16 +52,26 @@ INSTANTIATE_TEST_SUITE_P(
         // A store's first append writes the opposite level, then the real one, at one sample.
         single_case{"records sharing a sample: the last counts",
                     {{0, false}, {0, true}, {10, false}, {10, true}, {10, false}, {20, true}},
-                    0, 100, true, {{10, {{0, false}}}, {20, {{0, true}}}}},
-        single_case{"repeated levels are no change", {{0, true}, {5, true}, {9, false}, {12, false}}, 0, 100, true,
+                    0,
+                    100,
+                    true,
+                    {{10, {{0, false}}}, {20, {{0, true}}}}},
+        single_case{"repeated levels are no change",
+                    {{0, true}, {5, true}, {9, false}, {12, false}},
+                    0,
+                    100,
+                    true,
                     {{9, {{0, false}}}}},
-        single_case{"before its first record a channel reads the opposite", {{7, true}}, 0, 100, false,
-                    {{7, {{0, true}}}}},
+        single_case{
+            "before its first record a channel reads the opposite", {{7, true}}, 0, 100, false, {{7, {{0, true}}}}},
         single_case{"window start takes the level then, end excludes later changes",
-                    {{0, false}, {10, true}, {20, false}, {30, true}, {40, false}}, 15, 40, true,
+                    {{0, false}, {10, true}, {20, false}, {30, true}, {40, false}},
+                    15,
+                    40,
+                    true,
                     {{20, {{0, false}}}, {30, {{0, true}}}}},
-        single_case{"a change exactly at the window start sets the initial level", {{0, false}, {15, true}}, 15, 40,
-                    true, {}}),
+        single_case{
+            "a change exactly at the window start sets the initial level", {{0, false}, {15, true}}, 15, 40, true, {}}),
     [](const ::testing::TestParamInfo<single_case>& p) {
         std::string n = p.param.what;
         for (char& ch : n)
@@ -70,8 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(timeline, merges_channels_in_time_then_slot_order) {
-    timeline t(cli_test::factory_of({{{0, false}, {5, true}, {9, false}}, {{0, true}, {5, false}}, {{3, true}}}), 3,
-               0, 100);
+    timeline t(cli_test::factory_of({{{0, false}, {5, true}, {9, false}}, {{0, true}, {5, false}}, {{3, true}}}), 3, 0,
+               100);
     EXPECT_EQ(t.initial_levels(), (std::vector<uint8_t>{0, 1, 0}));
     EXPECT_EQ(all(t), (std::vector<instant>{{3, {{2, true}}}, {5, {{0, true}, {1, false}}}, {9, {{0, false}}}}));
 }

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <cstring>
 #include <thread>
 
 #include "orvel_api.h"
@@ -160,10 +160,13 @@ TEST(orvel_tool, argument_errors_have_a_message_and_exit_code_2) {
              arg_case{{"capture", "--samples", "1M"}, "--output-file is required"},
              arg_case{{"capture", "--samples", "1M", "--time", "1ms", "-o", "x.vcd"}, "excludes"},
              arg_case{{"capture", "-o", "x.vcd"}, "give the capture length with --samples or --time"},
-             arg_case{{"capture", "--samples", "1M", "--samplerate", "fast", "-o", "x.vcd"}, "invalid sample rate \"fast\""},
-             arg_case{{"capture", "--samples", "1M", "--trigger", "20:rising", "-o", "x.vcd"}, "trigger channels are 0-17"},
-             arg_case{{"capture", "--samples", "1M", "--trigger", "ext:rising", "--trigger-b", "3:rising", "-o", "x.vcd"},
-                      "cannot be combined"},
+             arg_case{{"capture", "--samples", "1M", "--samplerate", "fast", "-o", "x.vcd"},
+                      "invalid sample rate \"fast\""},
+             arg_case{{"capture", "--samples", "1M", "--trigger", "20:rising", "-o", "x.vcd"},
+                      "trigger channels are 0-17"},
+             arg_case{
+                 {"capture", "--samples", "1M", "--trigger", "ext:rising", "--trigger-b", "3:rising", "-o", "x.vcd"},
+                 "cannot be combined"},
              arg_case{{"capture", "--samples", "1M", "-o", "x.bin"}, "cannot tell the format of \"x.bin\""},
              arg_case{{"capture", "--samples", "1M", "--channels", "0-60", "-o", "x.vcd"}, "channel 54 does not exist"},
              arg_case{{"capture", "--samples", "1M", "--post", "120%", "-o", "x.vcd"}, "invalid percentage"},
@@ -208,7 +211,8 @@ TEST(orvel_tool, device_command_errors_have_their_own_exit_codes) {
     };
     for (const auto& c : {
              error_case{{"set-serial", "123456"}, 14, "setting the serial number failed: invalid serial number"},
-             error_case{{"update", "--mcu", "/nonexistent/mcu.bin", "--recovery", "r", "--fpga", "f"}, 3,
+             error_case{{"update", "--mcu", "/nonexistent/mcu.bin", "--recovery", "r", "--fpga", "f"},
+                        3,
                         "cannot read the MCU image /nonexistent/mcu.bin"},
          }) {
         const auto r = run_process(orvel(c.args));
@@ -232,9 +236,9 @@ TEST_F(orvel_capture, files_decode_to_what_the_instrument_sent) {
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* f : {"c.vcd", "c.sr"}) {
         SCOPED_TRACE(f);
-        EXPECT_NE(joined(decode(path(f), "uart:rx=rx:baudrate=2500000:format=ascii", "uart=rx-data"), "")
-                      .find(uart_text),
-                  std::string::npos);
+        EXPECT_NE(
+            joined(decode(path(f), "uart:rx=rx:baudrate=2500000:format=ascii", "uart=rx-data"), "").find(uart_text),
+            std::string::npos);
         EXPECT_NE(joined(decode(path(f), "spi:clk=sck:mosi=mosi:cs=cs", "spi=mosi-data"), " ").find(spi_bytes),
                   std::string::npos);
     }

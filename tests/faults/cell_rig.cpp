@@ -5,8 +5,8 @@
 #include "control/acquisition.h"
 #include "control/firmware.h"
 #include "orvel_virtual/capture.h"
-#include "support/api_settings.h"
 #include "orvel_virtual/files.h"
+#include "support/api_settings.h"
 
 namespace fault_matrix {
 
@@ -28,9 +28,7 @@ orvelapi_settings_t settings_of(phase p) {
     return support::api_settings(200'000, 100'000, 100'000'000);
 }
 
-void apply(ov::instrument& target, const char* name) {
-    ASSERT_TRUE(ov::control::apply_fault(target, name)) << name;
-}
+void apply(ov::instrument& target, const char* name) { ASSERT_TRUE(ov::control::apply_fault(target, name)) << name; }
 
 void change_link(ov::instrument& target, void (*change)(ov::link_faults&)) {
     ov::link_faults f = target.faults();
@@ -89,9 +87,8 @@ rig::rig(const cell& cell_) : c(cell_), inst(bench->attach(serial_of(1))), setti
     // Restarts that are over in a moment, except where the cell acts while
     // the instrument is away.
     const bool hold_restart = c.where == phase::restart && c.what != fault::none && c.what != fault::never_back;
-    ov::files::of(*inst).set_restart({.reboot_off = hold_restart ? 1500ms : 200ms,
-                                      .bootloader_off = hold_restart ? 1500ms : 200ms,
-                                      .grace = 200ms});
+    ov::files::of(*inst).set_restart(
+        {.reboot_off = hold_restart ? 1500ms : 200ms, .bootloader_off = hold_restart ? 1500ms : 200ms, .grace = 200ms});
     if (c.what == fault::second_instrument) {
         other_inst = bench->attach(serial_of(2));
         ov::set_signals(*other_inst, signals_of(12));
@@ -135,11 +132,13 @@ void rig::inject(ov::instrument& target) {
             return apply(target, "short-report");
         case fault::bridges_late:
             // Every bridge open lists the devices: the first group's open misses them once.
-            return change_bridges(target, [](ov::bridge_faults& f) { f.missing_for_lists = 1; }, target.bridge_count());
+            return change_bridges(
+                target, [](ov::bridge_faults& f) { f.missing_for_lists = 1; }, target.bridge_count());
         case fault::bridges_missing:
             // Both tries of the first open miss them, and so does the first try
             // of the recovery trial that follows.
-            return change_bridges(target, [](ov::bridge_faults& f) { f.missing_for_lists = 3; }, target.bridge_count());
+            return change_bridges(
+                target, [](ov::bridge_faults& f) { f.missing_for_lists = 3; }, target.bridge_count());
         case fault::bridge_errors:
             return apply(target, "bridge-errors");
         case fault::bridge_breaks:
@@ -147,7 +146,8 @@ void rig::inject(ov::instrument& target) {
         case fault::short_reads:
             return apply(target, "short-reads");
         case fault::timeout_read:
-            return change_bridges(target, [](ov::bridge_faults& f) { f.timeout_reads = 1; }, 1);
+            return change_bridges(
+                target, [](ov::bridge_faults& f) { f.timeout_reads = 1; }, 1);
         case fault::unplug:
             return target.unplug();
         case fault::replug:
@@ -204,9 +204,9 @@ void rig::launch_other() {
 
 void rig::observe(observed& o, bool firmware_flag) const {
     o.last = orvelapi_get_last_error(h);
-    EXPECT_EQ(firmware_flag ? orvelapi_get_firmware_update_done_flag(h, &o.done)
-                            : orvelapi_get_capture_done_flag(h, &o.done),
-              OK);
+    EXPECT_EQ(
+        firmware_flag ? orvelapi_get_firmware_update_done_flag(h, &o.done) : orvelapi_get_capture_done_flag(h, &o.done),
+        OK);
     EXPECT_EQ(orvelapi_get_device_open_flag(h, &o.open), OK);
 }
 

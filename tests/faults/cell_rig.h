@@ -91,8 +91,7 @@ void* new_handle();
 // The first channel's store and four more, compared with the ground truth of
 // the instrument's last run: over the whole capture (`whole`), or as far as
 // the stores reach (which may be nothing).
-void expect_matches_truth(void* h, const std::optional<ov::run_truth>& truth, const orvelapi_settings_t& s,
-                          bool whole);
+void expect_matches_truth(void* h, const std::optional<ov::run_truth>& truth, const orvelapi_settings_t& s, bool whole);
 // What `data` says of the handle's stores.
 void expect_store(void* h, const std::optional<ov::run_truth>& truth, const orvelapi_settings_t& s, store data);
 

@@ -17,7 +17,7 @@ namespace fault_matrix {
 
 namespace {
 
-constexpr auto usb3_io_error = ihwapi_err_code_t(USB3_ERRORS + 4);   // FT_IO_ERROR
+constexpr auto usb3_io_error = ihwapi_err_code_t(USB3_ERRORS + 4);  // FT_IO_ERROR
 
 // Outcomes that many cells share.
 constexpr outcome opened_exact{.data = store::exact, .open = flag::yes};
@@ -80,7 +80,8 @@ const std::vector<cell>& cells() {
         {phase::pre_trigger, fault::second_handle, refused_other},
 
         // ---- trigger wait ---------------------------------------------------------------
-        {phase::trigger_wait, fault::never_trigger,
+        {phase::trigger_wait,
+         fault::never_trigger,
          {.last = ABORTED, .done = flag::no, .data = store::empty, .open = flag::yes}},
         {phase::trigger_wait, fault::short_reports, exact},
         {phase::trigger_wait, fault::malformed_reports, unanswered},
@@ -92,15 +93,20 @@ const std::vector<cell>& cells() {
         {phase::trigger_wait, fault::second_instrument, {.done = flag::yes, .data = store::exact, .open = flag::yes}},
 
         // ---- streaming ------------------------------------------------------------------
-        {phase::streaming, fault::overflow,
+        {phase::streaming,
+         fault::overflow,
          {.last = NO_DATA, .done = flag::yes, .data = store::short_prefix, .open = flag::yes}},
-        {phase::streaming, fault::unplug,
+        {phase::streaming,
+         fault::unplug,
          {.last = usb3_io_error, .done = flag::yes, .data = store::short_prefix, .open = flag::no}},
-        {phase::streaming, fault::replug,
+        {phase::streaming,
+         fault::replug,
          {.last = usb3_io_error, .done = flag::yes, .data = store::short_prefix, .open = flag::no, .recovers = true}},
-        {phase::streaming, fault::bridge_errors,
+        {phase::streaming,
+         fault::bridge_errors,
          {.last = usb3_io_error, .done = flag::yes, .data = store::empty, .open = flag::yes}},
-        {phase::streaming, fault::bridge_breaks,
+        {phase::streaming,
+         fault::bridge_breaks,
          {.last = usb3_io_error, .done = flag::yes, .data = store::short_prefix, .open = flag::yes, .recovers = true}},
         {phase::streaming, fault::short_reads, exact},
         {phase::streaming, fault::timeout_read, exact},
@@ -110,9 +116,11 @@ const std::vector<cell>& cells() {
         {phase::streaming, fault::ack_duplicated, exact},
         // The stop's acknowledgement comes 600 ms late: its resend's wait (500 ms) takes it.
         {phase::streaming, fault::ack_late, exact},
-        {phase::streaming, fault::silent,
+        {phase::streaming,
+         fault::silent,
          {.last = NOT_RESPONDING, .done = flag::yes, .data = store::exact, .open = flag::yes}},
-        {phase::streaming, fault::close_during,
+        {phase::streaming,
+         fault::close_during,
          {.last = ABORTED, .done = flag::yes, .data = store::short_prefix, .open = flag::no, .recovers = true}},
         {phase::streaming, fault::free_during, freed},
         {phase::streaming, fault::second_handle, refused_other},
@@ -124,7 +132,8 @@ const std::vector<cell>& cells() {
         {phase::firmware_write, fault::file_lost_answers, updated},
         {phase::firmware_write, fault::bad_crc, updated},
         {phase::firmware_write, fault::file_crc_mismatch, update_failed},
-        {phase::firmware_write, fault::file_unplug,
+        {phase::firmware_write,
+         fault::file_unplug,
          {.last = FIRMWARE_ERROR, .done = flag::no, .open = flag::no, .recovers = true}},
         {phase::firmware_write, fault::silent, update_failed},
         // A close waits for the update (which cannot be aborted), then closes.
@@ -222,7 +231,7 @@ std::string name_of(ihwapi_err_code_t code) {
 #define API_ERROR_NAME(name, lib_name, n) \
     case 1000 + (n):                      \
         return #name;
-        ORVEL_HW_ERROR_LIST(API_ERROR_NAME)
+            ORVEL_HW_ERROR_LIST(API_ERROR_NAME)
 #undef API_ERROR_NAME
     }
     if (code > USB3_ERRORS) return "USB3_ERRORS+" + std::to_string(int(code) - USB3_ERRORS);

@@ -35,10 +35,10 @@ enum class fault {
     stray_frames,  // every status report is preceded by a frame for an unknown endpoint
     silent,        // the instrument answers nothing on the command link from now on
     // Status reports.
-    short_reports,      // the next reports lack their last byte, then they are well-formed again
-    bad_report_version, // the next reports carry version 2
-    too_many_groups,    // the next reports carry one group entry too many
-    malformed_reports,  // every report from now on lacks its last byte
+    short_reports,       // the next reports lack their last byte, then they are well-formed again
+    bad_report_version,  // the next reports carry version 2
+    too_many_groups,     // the next reports carry one group entry too many
+    malformed_reports,   // every report from now on lacks its last byte
     // USB3 bridges.
     bridges_late,     // the bridges are missing from the host's next device list
     bridges_missing,  // the bridges are missing from the host's next three device lists

@@ -163,8 +163,7 @@ observed drive_open(rig& r) {
         // Acted on while the open waits for the instrument's startup.
         startup_hold hold(*r.inst);
         auto opening = std::async(std::launch::async, [&] { return orvelapi_device_open_first(r.h); });
-        if (reach([&] { return firmware::of(*r.inst).status_requests() >= 2; }, "the startup wait"))
-            act(r, o);
+        if (reach([&] { return firmware::of(*r.inst).status_requests() >= 2; }, "the startup wait")) act(r, o);
         hold.loaded();
         if (opening.wait_for(end_guard) != std::future_status::ready) ADD_FAILURE() << "the open never returned";
         o.call = opening.get();
@@ -232,8 +231,7 @@ observed drive_capture(rig& r) {
                     uint64_t total = 0, post = 0;
                     if (orvelapi_get_triggered_flag(r.h, &triggered) != OK || !triggered) return false;
                     // The caller's faults strike once data has arrived.
-                    return !caller_fault(f) ||
-                           (orvelapi_get_available_samples(r.h, &total, &post) == OK && post > 0);
+                    return !caller_fault(f) || (orvelapi_get_available_samples(r.h, &total, &post) == OK && post > 0);
                 },
                 "the trigger reported");
             break;
@@ -274,7 +272,9 @@ observed drive_firmware(rig& r) {
     // writing it: a long image leaves seconds for that. The caller's faults
     // end the same wherever they land in the update.
     const bool at_write = f == fault::silent || f == fault::bad_crc || caller_fault(f);
-    const std::size_t size = p == phase::restart ? 2048 : f == fault::silent || f == fault::bad_crc ? 256 * 1024 : 16 * 1024;
+    const std::size_t size = p == phase::restart                         ? 2048
+                             : f == fault::silent || f == fault::bad_crc ? 256 * 1024
+                                                                         : 16 * 1024;
     std::vector<uint8_t> image = ov::make_image(ov::image_kind::core, {2, 4}, size);
     if (!at_write || p == phase::restart) r.inject(*r.inst);
     // Instruments are opened in bus order: the second one before the update

@@ -171,8 +171,9 @@ struct check_case {
 TEST_F(FirmwareApi, CheckAnswersFromTheSignaturesAndWritesNothing) {
     using op = ov::file_op;
     const std::vector<std::pair<op, std::string>> all_current = {
-        {op::exists, "recovery_mcu.bin.hash"}, {op::crc, "recovery_mcu.bin.hash"}, {op::exists, "mcu.bin.hash"},
-        {op::crc, "mcu.bin.hash"},           {op::exists, "fpga.bin.hash"},      {op::crc, "fpga.bin.hash"}};
+        {op::exists, "recovery_mcu.bin.hash"}, {op::crc, "recovery_mcu.bin.hash"},
+        {op::exists, "mcu.bin.hash"},          {op::crc, "mcu.bin.hash"},
+        {op::exists, "fpga.bin.hash"},         {op::crc, "fpga.bin.hash"}};
     auto busy_then_current = all_current;
     busy_then_current.insert(busy_then_current.begin(), 3, {op::exists, "recovery_mcu.bin.hash"});
     auto short_then_current = all_current;
@@ -189,12 +190,15 @@ TEST_F(FirmwareApi, CheckAnswersFromTheSignaturesAndWritesNothing) {
         {"no images: nothing asked", {}, images{}, false, {}},
         {"busy three times, then answered", [](ov::files& f) { f.set_faults({.busy_answers = 3}); }, factory(), false,
          busy_then_current},
-        {"CRC mismatch", [](ov::files& f) { f.set_faults({.crc_mismatch = 1}); }, factory(), true,
+        {"CRC mismatch",
+         [](ov::files& f) { f.set_faults({.crc_mismatch = 1}); },
+         factory(),
+         true,
          {{op::exists, "recovery_mcu.bin.hash"}, {op::crc, "recovery_mcu.bin.hash"}}},
         // The short answer is refused; the request goes again once the CRC
         // time-out (20 s) has passed.
-        {"short CRC answer: asked again after the time-out", [](ov::files& f) { f.set_faults({.short_crc_answers = 1}); },
-         factory(), false, short_then_current},
+        {"short CRC answer: asked again after the time-out",
+         [](ov::files& f) { f.set_faults({.short_crc_answers = 1}); }, factory(), false, short_then_current},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,8 +263,7 @@ TEST_F(FirmwareApi, UpdateRewritesOnlyWhatIsNeededAndRestartsAccordingly) {
 
         EXPECT_EQ(touched(fs.requests()), c.rewritten);
         const auto restarts = fs.restarts();
-        EXPECT_EQ(std::vector<uint8_t>(restarts.begin() + std::ptrdiff_t(restarts_before), restarts.end()),
-                  c.restarts);
+        EXPECT_EQ(std::vector<uint8_t>(restarts.begin() + std::ptrdiff_t(restarts_before), restarts.end()), c.restarts);
         for (const auto& line : c.log_lines) EXPECT_NE(log.find(line), std::string::npos) << line;
         if (c.rewritten.count("fpga.bin")) {
             EXPECT_EQ(fs.read("fpga.bin"), c.im.fpga);
@@ -478,12 +481,14 @@ TEST_F(FirmwareApi, NullPointersAreRefusedBeforeAnythingIsSent) {
         std::function<ihwapi_err_code_t(bool&)> run;  // gets the `needed` output
     };
     const call calls[] = {
-        {"check: needed", [&](bool&) { return orvelapi_check_fw_update_needed(h, nullptr, &one, 1, &one, 1, &one, 1); }},
+        {"check: needed",
+         [&](bool&) { return orvelapi_check_fw_update_needed(h, nullptr, &one, 1, &one, 1, &one, 1); }},
         {"check: mcu", [&](bool& n) { return orvelapi_check_fw_update_needed(h, &n, nullptr, 1, &one, 1, &one, 1); }},
         {"check: recovery",
          [&](bool& n) { return orvelapi_check_fw_update_needed(h, &n, &one, 1, nullptr, 1, &one, 1); }},
         {"check: fpga", [&](bool& n) { return orvelapi_check_fw_update_needed(h, &n, &one, 1, &one, 1, nullptr, 1); }},
-        {"check: handle", [&](bool& n) { return orvelapi_check_fw_update_needed(nullptr, &n, &one, 1, &one, 1, &one, 1); }},
+        {"check: handle",
+         [&](bool& n) { return orvelapi_check_fw_update_needed(nullptr, &n, &one, 1, &one, 1, &one, 1); }},
         {"launch: mcu", [&](bool&) { return orvelapi_launch_fw_update(h, true, nullptr, 1, &one, 1, &one, 1); }},
         {"launch: recovery", [&](bool&) { return orvelapi_launch_fw_update(h, true, &one, 1, nullptr, 1, &one, 1); }},
         {"launch: fpga", [&](bool&) { return orvelapi_launch_fw_update(h, true, &one, 1, &one, 1, nullptr, 1); }},
@@ -536,12 +541,12 @@ orvelapi_settings_t slow_countdown_settings() { return support::api_settings(200
 
 TEST_F(FirmwareApi, ACheckDuringACaptureIsBusyAndLeavesTheCaptureAlone) {
     ov::set_signals(*inst, "0-17=random:5,300,3000");
-    ASSERT_EQ(orvelapi_launch_new_capture_simple_trigger(h, {TRG_CHANGE, -1}, {TRG_NOTRIG, -1},
-                                                         slow_countdown_settings()),
-              OK);
+    ASSERT_EQ(
+        orvelapi_launch_new_capture_simple_trigger(h, {TRG_CHANGE, -1}, {TRG_NOTRIG, -1}, slow_countdown_settings()),
+        OK);
     bool config_done = false;
-    ASSERT_TRUE(api_test::eventually(
-        [&] { return orvelapi_get_config_done_flag(h, &config_done) == OK && config_done; }));
+    ASSERT_TRUE(
+        api_test::eventually([&] { return orvelapi_get_config_done_flag(h, &config_done) == OK && config_done; }));
     bool needed = true;
     EXPECT_EQ(check(h, with_fpga(ov::make_image(image_kind::core, {2, 4})), needed), BUSY);
     EXPECT_FALSE(needed);

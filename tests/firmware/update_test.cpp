@@ -58,10 +58,10 @@ TEST(update, a_changed_core_image_rewrites_only_its_files_and_reboots) {
     EXPECT_EQ(dev.fpga_version->get().minor, 4);
     EXPECT_TRUE(dev.updater->done());
     EXPECT_EQ(dev.status->value(), hw::status::idle);
-    for (const char* text : {"Updating firmware: Core firmware", "Verifying firmware integrity...Core firmware",
-                             "Writing firmware signature...Core firmware",
-                             "Veryfing firmware signature integrity...Core firmware",
-                             "Rebooting to apply firmware update", "Waiting for device startup"})
+    for (const char* text :
+         {"Updating firmware: Core firmware", "Verifying firmware integrity...Core firmware",
+          "Writing firmware signature...Core firmware", "Veryfing firmware signature integrity...Core firmware",
+          "Rebooting to apply firmware update", "Waiting for device startup"})
         EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << text;
 
     // The next check finds everything current.
@@ -116,9 +116,8 @@ TEST(update, forced_installation_rewrites_every_image) {
     device& dev = *owner;
     dev.updater->do_update_if_needed(true, factory(image_kind::controller), factory(image_kind::recovery),
                                      factory(image_kind::core), serial());
-    EXPECT_EQ(touched(dev.fs.requests()),
-              (std::set<std::string>{"fpga.bin", "fpga.bin.hash", "mcu.bin", "mcu.bin.hash", "recovery_mcu.bin",
-                                     "recovery_mcu.bin.hash"}));
+    EXPECT_EQ(touched(dev.fs.requests()), (std::set<std::string>{"fpga.bin", "fpga.bin.hash", "mcu.bin", "mcu.bin.hash",
+                                                                 "recovery_mcu.bin", "recovery_mcu.bin.hash"}));
     EXPECT_EQ(dev.fs.restarts(), std::vector<uint8_t>{3});
     EXPECT_TRUE(dev.updater->done());
 }
@@ -177,7 +176,9 @@ TEST(update, refusals_and_crc_mismatches_fail_with_a_firmware_error) {
     device& dev = *owner;
     for (const auto& faults : cases) {
         dev.fs.set_faults(faults);
-        EXPECT_EQ(error_code_of([&] { dev.updater->do_update(ov::make_image(image_kind::core, {2, 7}), update::core); }),
+        EXPECT_EQ(error_code_of([&] {
+                      dev.updater->do_update(ov::make_image(image_kind::core, {2, 7}), update::core);
+                  }),
                   hw::firmware_error);
         EXPECT_FALSE(dev.fs.exists("fpga.bin.hash"));
     }
@@ -209,7 +210,8 @@ TEST(update, serial_numbers_of_another_family_or_model_are_refused) {
         "",
         "7390603000001",
         ov::make_serial(ov::model_m, 1),
-        "7391603\x01" "00001",
+        "7391603\x01"
+        "00001",
         "7391603" + std::string(121, '0'),
     };
     for (const auto& s : refused) {

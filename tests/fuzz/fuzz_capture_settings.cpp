@@ -169,13 +169,15 @@ void check_record(const orvel::config& cfg, const orvel::capabilities& caps, con
     }
     const auto& master = cfg.master_group();
     if (simple) {
-        for (std::size_t e = 0; e < 2; ++e) check_simple_trigger(master.trigger, e, r.trigger_type(e), r.trigger_channel(e));
+        for (std::size_t e = 0; e < 2; ++e)
+            check_simple_trigger(master.trigger, e, r.trigger_type(e), r.trigger_channel(e));
         const bool both = master.trigger.select_fast[0] && master.trigger.select_fast[1];
         FUZZ_CHECK(master.trig_order == (both ? 3 : 0));
     } else {
         FUZZ_CHECK(master.trigger.select_fast[0] == 0 && master.trigger.select_fast[1] == 0);
     }
-    if (!simple || groups > 1) FUZZ_CHECK(cfg.groups[0].trig_order == r.u8_field(offsetof(orvelapi_settings_t, trig_order)));
+    if (!simple || groups > 1)
+        FUZZ_CHECK(cfg.groups[0].trig_order == r.u8_field(offsetof(orvelapi_settings_t, trig_order)));
 }
 
 // The packets the capture sends, read back by the instrument.
@@ -216,7 +218,8 @@ void check_packets(const orvel::config& cfg) {
     FUZZ_CHECK(outputs.has_value());
     for (std::size_t i = 0; i < groups; ++i) {
         FUZZ_CHECK((*outputs)[i].output.clk_out_freq == cfg.groups[i].oci.oci_clk_out_freq);
-        for (std::size_t h = 0; h < 2; ++h) FUZZ_CHECK((*outputs)[i].halves[h].io_type == cfg.groups[i].halves[h].io_type);
+        for (std::size_t h = 0; h < 2; ++h)
+            FUZZ_CHECK((*outputs)[i].halves[h].io_type == cfg.groups[i].halves[h].io_type);
     }
 }
 

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define FUZZ_CHECK(expr)                                                                      \
-    do {                                                                                      \
-        if (!(expr)) {                                                                        \
+#define FUZZ_CHECK(expr)                                                                            \
+    do {                                                                                            \
+        if (!(expr)) {                                                                              \
             std::fprintf(stderr, "fuzz invariant failed: %s (%s:%d)\n", #expr, __FILE__, __LINE__); \
-            std::abort();                                                                     \
-        }                                                                                     \
+            std::abort();                                                                           \
+        }                                                                                           \
     } while (0)

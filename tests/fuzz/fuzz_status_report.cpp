@@ -28,7 +28,9 @@ using orvel::status_t;
 
 constexpr std::size_t engine_bytes = 7;
 
-std::size_t entry_bytes(uint8_t version) { return 10 + (version >= 2 ? 1 : 0) + 2 * engine_bytes + (version >= 3 ? 2 : 0); }
+std::size_t entry_bytes(uint8_t version) {
+    return 10 + (version >= 2 ? 1 : 0) + 2 * engine_bytes + (version >= 3 ? 2 : 0);
+}
 
 // Whether the report is well formed; its entry versions go to `versions`.
 bool well_formed(std::span<const uint8_t> r, std::size_t max_groups, std::vector<uint8_t>& versions) {
@@ -47,8 +49,8 @@ bool well_formed(std::span<const uint8_t> r, std::size_t max_groups, std::vector
 }
 
 std::vector<uint8_t> encode(const status_t& s, const std::vector<uint8_t>& versions) {
-    std::vector<uint8_t> out{1, s.mcu_major, s.mcu_minor, uint8_t(s.mcu_build), uint8_t(s.mcu_build >> 8), s.state_a,
-                             s.flag_a, s.flag_b, uint8_t(s.groups.size())};
+    std::vector<uint8_t> out{1,         s.mcu_major, s.mcu_minor, uint8_t(s.mcu_build),    uint8_t(s.mcu_build >> 8),
+                             s.state_a, s.flag_a,    s.flag_b,    uint8_t(s.groups.size())};
     for (std::size_t i = 0; i < s.groups.size(); ++i) {
         const auto& g = s.groups[i];
         const uint8_t v = versions[i];
@@ -56,7 +58,8 @@ std::vector<uint8_t> encode(const status_t& s, const std::vector<uint8_t>& versi
         if (v >= 2) out.push_back(g.grp_flag_c);
         out.insert(out.end(), {g.mem_overflow, g.grp_flag_d, g.trig_seen, g.fpga_code, g.data_blocks, g.grp_byte_b});
         for (const auto& e : g.engines)
-            out.insert(out.end(), {1, e.eng_flag_a, e.eng_flag_b, e.eng_byte, e.eng_flag_c, e.eng_flag_d, e.eng_flag_e});
+            out.insert(out.end(),
+                       {1, e.eng_flag_a, e.eng_flag_b, e.eng_byte, e.eng_flag_c, e.eng_flag_d, e.eng_flag_e});
         if (v >= 3) out.insert(out.end(), {g.grp_flag_e, g.grp_flag_f});
     }
     return out;
@@ -72,7 +75,7 @@ std::vector<uint8_t> normalised(std::span<const uint8_t> r, const std::vector<ui
         const std::size_t bytes_at = v >= 2 ? 8 : 7;  // fpga_code, data_blocks, grp_byte_b
         for (std::size_t k = 1; k < entry.size(); ++k) {
             const std::size_t e = k >= bytes_at + 3 ? (k - bytes_at - 3) : 0;
-            const bool is_byte = (k >= bytes_at && k < bytes_at + 3) ||                // group bytes
+            const bool is_byte = (k >= bytes_at && k < bytes_at + 3) ||  // group bytes
                                  (k >= bytes_at + 3 && k < bytes_at + 3 + 2 * engine_bytes &&
                                   (e % engine_bytes == 0 || e % engine_bytes == 3));  // engine version, eng_byte
             if (!is_byte) entry[k] = entry[k] != 0;

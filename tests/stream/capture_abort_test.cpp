@@ -38,8 +38,9 @@ TEST(CaptureAbort, GroupsThatSawTheTriggerAlignOnTheEarliest) {
     // Group 0 (channels 36-53): bit 1 rises at the trigger, 5000 samples in.
     auto group0 = std::async(std::launch::async, [&] { feed(b.capture, 0, {rec(0x1, 1), rec(0x3, 5000, true)}); });
     // Group 1 (channels 18-35): bit 0 rises at the trigger, 5200 samples in.
-    auto group1 = std::async(std::launch::async,
-                             [&] { feed(b.capture, 1, {rec(0x1, 1), rec(0x2, 100), rec(0x3, 5100, true)}); });
+    auto group1 = std::async(std::launch::async, [&] {
+        feed(b.capture, 1, {rec(0x1, 1), rec(0x2, 100), rec(0x3, 5100, true)});
+    });
     // Group 2 (channels 0-17) has not come that far.
     feed(b.capture, 2, {rec(0x4, 7), rec(0x0, 2000), rec(0x4, 3000)});
     ASSERT_TRUE(b.wait_for_log("set trig instant for group:0 at 5000"));

@@ -3,8 +3,8 @@
 
 #include <chrono>
 #include <exception>
-#include <string>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "capture_fixture.h"
@@ -230,8 +230,8 @@ TEST(CaptureGroups, PreTriggerHistoryKeepsTheNewestRecords) {
         {150, 100, 1000, 900},  // wrapped, and the depth is reached inside it
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE("watermark " + std::to_string(c.watermark) + ", pre-trigger depth " +
-                     std::to_string(c.pre_depth) + ", " + std::to_string(c.records) + " records");
+        SCOPED_TRACE("watermark " + std::to_string(c.watermark) + ", pre-trigger depth " + std::to_string(c.pre_depth) +
+                     ", " + std::to_string(c.records) + " records");
         capture_bench b(18, c.watermark);
         b.capture.reset(c.pre_depth, 1e-8, 1000);
         // Record k carries the value k and lasts one sample; the last one is the trigger.

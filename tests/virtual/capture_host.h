@@ -113,14 +113,14 @@ struct parsed_group {
     uint64_t last = 0;
 
     orvel::buffer_parser<> parser{0, [this](orvel::stream_record& r, uint8_t) {
-                                       samples += r.count;
-                                       const sample_t at = start + samples - 1;
-                                       for (unsigned j = 0; j < 18; ++j)
-                                           if (((r.value ^ last) >> j) & 1)
-                                               lines[j].push_back({at, ((r.value >> j) & 1) != 0});
-                                       last = r.value;
-                                       if (r.trig && !trigger) trigger = at;
-                                   }};
+                                      samples += r.count;
+                                      const sample_t at = start + samples - 1;
+                                      for (unsigned j = 0; j < 18; ++j)
+                                          if (((r.value ^ last) >> j) & 1)
+                                              lines[j].push_back({at, ((r.value >> j) & 1) != 0});
+                                      last = r.value;
+                                      if (r.trig && !trigger) trigger = at;
+                                  }};
 
     explicit parsed_group(sample_t first) : start(first) {}
     parsed_group(const parsed_group&) = delete;

@@ -113,7 +113,8 @@ TEST(capture_streams, every_group_matches_the_ground_truth_around_the_trigger) {
         EXPECT_EQ(p.trigger, t);
         const unsigned first = unsigned(2 - g) * 18;  // group 0 holds the highest channels
         for (unsigned j = 0; j < 18; ++j)
-            EXPECT_EQ(before(p.lines[j], end), expected_lines(*truth, first + j, p.start, end)) << "channel " << first + j;
+            EXPECT_EQ(before(p.lines[j], end), expected_lines(*truth, first + j, p.start, end))
+                << "channel " << first + j;
     }
     h.disarm();
 }

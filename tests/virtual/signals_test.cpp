@@ -36,7 +36,8 @@ TEST(signal_grammar, each_kind_gives_its_generator) {
     expect_same(s.channel(0), e::constant(true), "high");
     expect_same(s.channel(1), e::clock(10, 5), "clock, HIGH defaults to half the period");
     expect_same(s.channel(2), e::clock(9, 2, 4), "clock with HIGH and PHASE");
-    for (unsigned b = 0; b < 4; ++b) expect_same(s.channel(3 + b), e::counter_bit(b, 3), "counter bit " + std::to_string(b));
+    for (unsigned b = 0; b < 4; ++b)
+        expect_same(s.channel(3 + b), e::counter_bit(b, 3), "counter bit " + std::to_string(b));
     // UART: the text after the first comma; 20 idle bits before it and between repeats.
     expect_same(s.channel(7), e::uart({.text = "Hi, there", .samples_per_bit = 8.5, .start = 170, .pause_bits = 20}),
                 "uart");
@@ -112,13 +113,15 @@ TEST(signal_grammar, default_bench) {
         if (d.channel(c).start()->next() < 20'000'000) ++moving;
     }
     EXPECT_EQ(moving, 51u);  // channels 33-35 are left low
-    for (unsigned b = 0; b < 20; ++b) expect_same(d.channel(10 + b), e::counter_bit(b, 16), "counter bit " + std::to_string(b));
+    for (unsigned b = 0; b < 20; ++b)
+        expect_same(d.channel(10 + b), e::counter_bit(b, 16), "counter bit " + std::to_string(b));
     EXPECT_LT(d.external.start()->next(), 20'000'000u);
 
     // A smaller instrument keeps what fits: the counter's lower bits, no cut bus.
     const e::signal_set small = e::default_signals(18);
     ASSERT_EQ(small.channels.size(), 18u);
-    for (unsigned c = 0; c < 18; ++c) expect_same(small.channel(c), d.channel(c), "18 channels, channel " + std::to_string(c));
+    for (unsigned c = 0; c < 18; ++c)
+        expect_same(small.channel(c), d.channel(c), "18 channels, channel " + std::to_string(c));
 }
 
 // Runs a shell command; returns its standard output and error together.

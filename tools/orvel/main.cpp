@@ -37,8 +37,7 @@ int main(int argc, char** argv) {
                         "Trigger: CHANNEL:rising|falling|change (channels 0-17), any:change, ext:rising|falling "
                         "(default: none, capture at once)");
     capture->add_option("--trigger-b", cap.trigger_b, "Second trigger, same forms");
-    capture->add_option("--channels", cap.channels,
-                        "Channels to write, e.g. 0-17,36 or 3=rx (default: all)");
+    capture->add_option("--channels", cap.channels, "Channels to write, e.g. 0-17,36 or 3=rx (default: all)");
     capture->add_option("--threshold", cap.threshold, "Input threshold, e.g. 1.5V")->capture_default_str();
     capture->add_option("--vcc", cap.vcc, "Output supply voltage, e.g. 3.3V")->capture_default_str();
     capture->add_option("-o,--output-file", cap.outputs, "Output file (repeat for several); format from the extension")

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "features/trs/store.h"
-#include "kor_cpp/utils/undo_redo.h"
 #include "kor_cpp/utils/semaphore.h"
+#include "kor_cpp/utils/undo_redo.h"
 
 namespace trs {
 

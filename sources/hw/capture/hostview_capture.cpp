@@ -32,8 +32,8 @@ hostview_capture<Record>::hostview_capture(uint64_t n_channels, trs::manager& ma
             log_("Trying to allocate capture groups with params " + std::to_string(watermark) + "/" +
                  std::to_string(append_chunk_size) + " for group " + std::to_string(n));
         const unsigned first = (groups_count_ - n - 1u) * per_group;
-        groups_.push_back(
-            std::make_unique<group_t>(manager_, trigger_, n, first, per_group, watermark, append_chunk_size, log_, failures_));
+        groups_.push_back(std::make_unique<group_t>(manager_, trigger_, n, first, per_group, watermark,
+                                                    append_chunk_size, log_, failures_));
     }
     KOR_CONTRACT(watermark > 100);
     KOR_CONTRACT(append_chunk_size > 100);

@@ -199,8 +199,8 @@ d3xx::err core<Capture>::open_locked(const std::string& serial) {
     status_.set(hw::status::preparing, "Waiting for device startup");
     const std::string current = this->serial();
     if (!current.empty() && current != serial)
-        throw hw::exception(hw::error_code::busy,
-                            "open: instrument " + current + " is open on this device; close it before opening " + serial);
+        throw hw::exception(hw::error_code::busy, "open: instrument " + current +
+                                                      " is open on this device; close it before opening " + serial);
     if (!driver_.is_open()) {
         // Bridges of an earlier connection are stale once the link is opened anew.
         comm_.clear_usb3();
@@ -240,7 +240,8 @@ void core<Capture>::give_up_open(const std::string& serial, uint64_t closes) {
     // The link dropped the instrument: nothing of it is kept.
     driver_.close();
     set_serial({});
-    throw hw::exception(hw::error_code::device_not_found, "open: " + serial + " left the bus while it was being opened");
+    throw hw::exception(hw::error_code::device_not_found,
+                        "open: " + serial + " left the bus while it was being opened");
 }
 
 template <typename Capture>
@@ -464,7 +465,8 @@ void core<Capture>::resume_oci() {
 template <typename Capture>
 bool core<Capture>::update_is_needed(const std::vector<uint8_t>& mcu, const std::vector<uint8_t>& recovery,
                                      const std::vector<uint8_t>& fpga) {
-    if (!driver_.is_open()) throw hw::exception(hw::error_code::device_not_open, "firmware check: no instrument is open");
+    if (!driver_.is_open())
+        throw hw::exception(hw::error_code::device_not_open, "firmware check: no instrument is open");
     // A check during a capture must not wait long nor disturb it.
     return updater_.try_is_needed(mcu, recovery, fpga, std::chrono::milliseconds(500));
 }
@@ -472,7 +474,8 @@ bool core<Capture>::update_is_needed(const std::vector<uint8_t>& mcu, const std:
 template <typename Capture>
 void core<Capture>::launch_fw_update(bool force, const std::vector<uint8_t>& mcu, const std::vector<uint8_t>& recovery,
                                      const std::vector<uint8_t>& fpga) {
-    if (!driver_.is_open()) throw hw::exception(hw::error_code::device_not_open, "firmware update: no instrument is open");
+    if (!driver_.is_open())
+        throw hw::exception(hw::error_code::device_not_open, "firmware update: no instrument is open");
     thread_error_.clear();
     updater_.clear_done();
     kor::lock_guard lock(threads_mutex_);
@@ -494,13 +497,15 @@ void core<Capture>::launch_fw_update(bool force, const std::vector<uint8_t>& mcu
 template <typename Capture>
 void core<Capture>::update_sn(const std::vector<uint8_t>& serial_bytes) {
     update::check_serial(std::string(serial_bytes.begin(), serial_bytes.end()), model());
-    if (!driver_.is_open()) throw hw::exception(hw::error_code::device_not_open, "serial-number change: no instrument is open");
+    if (!driver_.is_open())
+        throw hw::exception(hw::error_code::device_not_open, "serial-number change: no instrument is open");
     thread_error_.clear();
     updater_.clear_done();
     kor::lock_guard lock(threads_mutex_);
     launch(job_kind::plain, [this, serial_bytes] {
         if (!updater_.change_sn(serial_bytes, model()))
-            throw hw::exception(hw::error_code::firm_updt_failed, "serial-number change: the instrument refused sn.txt");
+            throw hw::exception(hw::error_code::firm_updt_failed,
+                                "serial-number change: the instrument refused sn.txt");
         kor::lock_guard serial_lock(serial_mutex_);
         written_serial_ = serial_change{serial_, std::string(serial_bytes.begin(), serial_bytes.end())};
     });

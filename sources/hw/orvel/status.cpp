@@ -4,18 +4,30 @@ namespace hw {
 
 const char* status::default_text(uint8_t value) {
     switch (value) {
-        case unknown_error: return "Unknown error";
-        case idle: return "";
-        case preparing: return "Preparing";
-        case aborting: return "Aborting";
-        case waiting_trigger: return "Waiting trigger";
-        case triggered: return "Trigg'd, collecting samples";
-        case downloading: return "Downloading";
-        case uploading: return "Uploading";
-        case streaming: return "Streaming";
-        case generating: return "Generating";
-        case updating_firmware: return "Updating firmware";
-        default: return "?";
+        case unknown_error:
+            return "Unknown error";
+        case idle:
+            return "";
+        case preparing:
+            return "Preparing";
+        case aborting:
+            return "Aborting";
+        case waiting_trigger:
+            return "Waiting trigger";
+        case triggered:
+            return "Trigg'd, collecting samples";
+        case downloading:
+            return "Downloading";
+        case uploading:
+            return "Uploading";
+        case streaming:
+            return "Streaming";
+        case generating:
+            return "Generating";
+        case updating_firmware:
+            return "Updating firmware";
+        default:
+            return "?";
     }
 }
 

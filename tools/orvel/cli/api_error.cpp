@@ -6,57 +6,99 @@ namespace {
 
 const char* hardware_text(int n) {
     switch (n) {
-        case 1: return "the instrument does not support this command";
-        case 2: return "the instrument is not open";
-        case 3: return "no instrument found";
-        case 4: return "invalid serial number (or one of another model)";
-        case 5: return "invalid capture configuration";
-        case 6: return "invalid argument";
-        case 7: return "the instrument is busy with another operation";
-        case 8: return "the operation was aborted";
-        case 9: return "power failure on the instrument";
-        case 10: return "the instrument's sampling clock (PLL) did not lock";
-        case 11: return "time-out while flushing the instrument's sample memory";
-        case 12: return "the instrument is not responding";
-        case 13: return "no data: the instrument's sample memory overflowed (the host did not read fast enough) or sent nothing";
-        case 14: return "firmware error";
-        case 15: return "firmware update failed";
-        case 16: return "sample data not aligned";
-        case 100: return "hardware fault";
-        case 999: return "unknown error";
-        default: return nullptr;
+        case 1:
+            return "the instrument does not support this command";
+        case 2:
+            return "the instrument is not open";
+        case 3:
+            return "no instrument found";
+        case 4:
+            return "invalid serial number (or one of another model)";
+        case 5:
+            return "invalid capture configuration";
+        case 6:
+            return "invalid argument";
+        case 7:
+            return "the instrument is busy with another operation";
+        case 8:
+            return "the operation was aborted";
+        case 9:
+            return "power failure on the instrument";
+        case 10:
+            return "the instrument's sampling clock (PLL) did not lock";
+        case 11:
+            return "time-out while flushing the instrument's sample memory";
+        case 12:
+            return "the instrument is not responding";
+        case 13:
+            return "no data: the instrument's sample memory overflowed (the host did not read fast enough) or sent "
+                   "nothing";
+        case 14:
+            return "firmware error";
+        case 15:
+            return "firmware update failed";
+        case 16:
+            return "sample data not aligned";
+        case 100:
+            return "hardware fault";
+        case 999:
+            return "unknown error";
+        default:
+            return nullptr;
     }
 }
 
 const char* libusb_text(int k) {
     switch (k) {
-        case 1: return "input/output error";
-        case 2: return "invalid parameter";
-        case 3: return "access denied (insufficient permissions)";
-        case 4: return "no such device (it may have been disconnected)";
-        case 5: return "entity not found";
-        case 6: return "resource busy";
-        case 7: return "operation timed out";
-        case 8: return "overflow";
-        case 9: return "pipe error";
-        case 10: return "system call interrupted";
-        case 11: return "insufficient memory";
-        case 12: return "operation not supported";
-        case 99: return "other error";
-        default: return nullptr;
+        case 1:
+            return "input/output error";
+        case 2:
+            return "invalid parameter";
+        case 3:
+            return "access denied (insufficient permissions)";
+        case 4:
+            return "no such device (it may have been disconnected)";
+        case 5:
+            return "entity not found";
+        case 6:
+            return "resource busy";
+        case 7:
+            return "operation timed out";
+        case 8:
+            return "overflow";
+        case 9:
+            return "pipe error";
+        case 10:
+            return "system call interrupted";
+        case 11:
+            return "insufficient memory";
+        case 12:
+            return "operation not supported";
+        case 99:
+            return "other error";
+        default:
+            return nullptr;
     }
 }
 
 const char* d3xx_text(int s) {
     switch (s) {
-        case 1: return "invalid handle";
-        case 2: return "device not found";
-        case 3: return "device not opened";
-        case 4: return "input/output error";
-        case 19: return "time-out";
-        case 20: return "operation aborted";
-        case 32: return "other error";
-        default: return nullptr;
+        case 1:
+            return "invalid handle";
+        case 2:
+            return "device not found";
+        case 3:
+            return "device not opened";
+        case 4:
+            return "input/output error";
+        case 19:
+            return "time-out";
+        case 20:
+            return "operation aborted";
+        case 32:
+            return "other error";
+        default:
+            return nullptr;
     }
 }
 
@@ -76,8 +118,8 @@ std::string describe(int code) {
     if (code >= USB3_ERRORS && code < USB3_ERRORS + 256) {
         const int s = code - USB3_ERRORS;
         const char* t = d3xx_text(s);
-        return "USB3 bridge error: " + (t ? std::string(t) + " (status " + std::to_string(s) + ")"
-                                           : "status " + std::to_string(s));
+        return "USB3 bridge error: " +
+               (t ? std::string(t) + " (status " + std::to_string(s) + ")" : "status " + std::to_string(s));
     }
     if (code == NOT_IMPLEMENTED) return "not implemented by this library";
     return "unknown result code";

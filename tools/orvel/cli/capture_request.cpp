@@ -20,7 +20,8 @@ uint64_t capture_request::post_depth() const {
 uint64_t capture_depth(std::optional<uint64_t> samples, std::optional<double> seconds, uint64_t rate) {
     if (samples && seconds) throw std::invalid_argument("give either --samples or --time, not both");
     if (!samples && !seconds) throw std::invalid_argument("give the capture length with --samples or --time");
-    const uint64_t depth = samples ? *samples : static_cast<uint64_t>(std::llround(*seconds * static_cast<double>(rate)));
+    const uint64_t depth =
+        samples ? *samples : static_cast<uint64_t>(std::llround(*seconds * static_cast<double>(rate)));
     if (depth == 0) throw std::invalid_argument("the capture length is 0 samples");
     return depth;
 }

@@ -10,13 +10,13 @@
 namespace orvel_cli {
 
 struct capture_request {
-    uint64_t rate = 250000000;       // Hz
-    uint64_t depth = 0;              // samples in all
-    double post_fraction = 0.9;      // share of the samples after the trigger
+    uint64_t rate = 250000000;   // Hz
+    uint64_t depth = 0;          // samples in all
+    double post_fraction = 0.9;  // share of the samples after the trigger
     orvelapi_trigger_description_t trigger_a{TRG_NOTRIG, 0};
     orvelapi_trigger_description_t trigger_b{TRG_NOTRIG, 0};
-    uint16_t threshold_mv = 1500;    // every input half
-    uint16_t vcc_mv = 3300;          // every output supply
+    uint16_t threshold_mv = 1500;  // every input half
+    uint16_t vcc_mv = 3300;        // every output supply
 
     uint64_t post_depth() const;
     uint64_t pre_depth() const { return depth - post_depth(); }

@@ -147,8 +147,8 @@ int run_capture(const capture_options& o) {
     r.threshold_mv = parse_millivolts(o.threshold);
     r.vcc_mv = parse_millivolts(o.vcc);
     const auto targets = output_targets(o);
-    const uint64_t svg_span = o.svg_span ? static_cast<uint64_t>(parse_duration(*o.svg_span) * static_cast<double>(r.rate))
-                                         : 0;
+    const uint64_t svg_span =
+        o.svg_span ? static_cast<uint64_t>(parse_duration(*o.svg_span) * static_cast<double>(r.rate)) : 0;
     if (o.svg_span && svg_span == 0) throw std::invalid_argument("--svg-span is shorter than one sample");
 
     progress_line line(o.progress);
@@ -159,7 +159,8 @@ int run_capture(const capture_options& o) {
     std::vector<size_t> svg_slots;
     if (o.svg_channels) {
         for (const auto& p : parse_channels(*o.svg_channels, count)) {
-            const auto it = std::find_if(picks.begin(), picks.end(), [&](const auto& c) { return c.number == p.number; });
+            const auto it =
+                std::find_if(picks.begin(), picks.end(), [&](const auto& c) { return c.number == p.number; });
             if (it == picks.end())
                 throw std::invalid_argument("--svg-channels: channel " + std::to_string(p.number) + " is not captured");
             svg_slots.push_back(static_cast<size_t>(it - picks.begin()));

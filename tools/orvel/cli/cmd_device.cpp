@@ -22,7 +22,7 @@ int run_scan() {
     for (const auto& e : entries) {
         const auto model = model_of_serial(e.serial);
         std::fprintf(tool_out(), "%-16s %-24s %s\n", e.serial.c_str(), model ? model_name(*model) : "unknown model",
-                    e.description.c_str());
+                     e.description.c_str());
     }
     return exit_ok;
 }
@@ -46,8 +46,8 @@ int run_info(const std::optional<std::string>& serial) {
     const versions v = read_versions(s->handle());
     std::fprintf(tool_out(), "serial:    %s\n", s->serial().c_str());
     std::fprintf(tool_out(), "model:     %s\n", model_name(s->model()));
-    std::fprintf(tool_out(), "channels:  %u (0-%u), %u groups of 18\n", channel_count(s->model()), channel_count(s->model()) - 1,
-                channel_count(s->model()) / 18);
+    std::fprintf(tool_out(), "channels:  %u (0-%u), %u groups of 18\n", channel_count(s->model()),
+                 channel_count(s->model()) - 1, channel_count(s->model()) / 18);
     std::fprintf(tool_out(), "MCU:       %u.%u\n", v.mcu_major, v.mcu_minor);
     std::fprintf(tool_out(), "FPGA:      %u.%u\n", v.fpga_major, v.fpga_minor);
     return exit_ok;

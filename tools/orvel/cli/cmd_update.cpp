@@ -37,7 +37,8 @@ int run_update(const update_options& o) {
                                               fpga.data(), size32(fpga)),
               "checking the firmware");
         if (!needed) {
-            std::fprintf(tool_out(), "instrument %s: firmware is up to date (use --force to install anyway)\n", s->serial().c_str());
+            std::fprintf(tool_out(), "instrument %s: firmware is up to date (use --force to install anyway)\n",
+                         s->serial().c_str());
             return exit_ok;
         }
     }

@@ -39,7 +39,8 @@ std::vector<instrument_entry> session::list() {
     std::vector<instrument_entry> entries;
     for (uint16_t i = 0; i < count; ++i) {
         orvelapi_descriptor_t d{nullptr, nullptr};
-        check(orvelapi_get_device_descriptor(handle_, static_cast<uint8_t>(i), &d), "reading an instrument's descriptor");
+        check(orvelapi_get_device_descriptor(handle_, static_cast<uint8_t>(i), &d),
+              "reading an instrument's descriptor");
         entries.push_back({d.serial_number ? d.serial_number : "", d.description ? d.description : ""});
         std::free(d.serial_number);  // the descriptor's strings belong to the caller
         std::free(d.description);

@@ -183,12 +183,18 @@ orvelapi_trigger_description_t parse_trigger(const std::string& text) {
 std::string trigger_text(const orvelapi_trigger_description_t& t) {
     const std::string ch = t.channel < 0 ? "any" : std::to_string(t.channel);
     switch (t.type) {
-        case TRG_RISING: return ch + ":rising";
-        case TRG_FALLING: return ch + ":falling";
-        case TRG_CHANGE: return ch + ":change";
-        case TRG_EXT_RISING: return "ext:rising";
-        case TRG_EXT_FALLING: return "ext:falling";
-        case TRG_NOTRIG: return "none";
+        case TRG_RISING:
+            return ch + ":rising";
+        case TRG_FALLING:
+            return ch + ":falling";
+        case TRG_CHANGE:
+            return ch + ":change";
+        case TRG_EXT_RISING:
+            return "ext:rising";
+        case TRG_EXT_FALLING:
+            return "ext:falling";
+        case TRG_NOTRIG:
+            return "none";
     }
     return "?";
 }
@@ -196,27 +202,37 @@ std::string trigger_text(const orvelapi_trigger_description_t& t) {
 std::optional<orvelapi_model_t> model_of_serial(const std::string& serial) {
     if (serial.size() < 7 || serial.compare(0, 6, "739160") != 0) return std::nullopt;
     switch (serial[6]) {
-        case '1': return ORVEL_S;
-        case '2': return ORVEL_M;
-        case '3': return ORVEL_L;
-        default: return std::nullopt;
+        case '1':
+            return ORVEL_S;
+        case '2':
+            return ORVEL_M;
+        case '3':
+            return ORVEL_L;
+        default:
+            return std::nullopt;
     }
 }
 
 unsigned channel_count(orvelapi_model_t model) {
     switch (model) {
-        case ORVEL_S: return 18;
-        case ORVEL_M: return 36;
-        case ORVEL_L: return 54;
+        case ORVEL_S:
+            return 18;
+        case ORVEL_M:
+            return 36;
+        case ORVEL_L:
+            return 54;
     }
     return 0;
 }
 
 const char* model_name(orvelapi_model_t model) {
     switch (model) {
-        case ORVEL_S: return "ORVEL S (18 channels)";
-        case ORVEL_M: return "ORVEL M (36 channels)";
-        case ORVEL_L: return "ORVEL L (54 channels)";
+        case ORVEL_S:
+            return "ORVEL S (18 channels)";
+        case ORVEL_M:
+            return "ORVEL M (36 channels)";
+        case ORVEL_L:
+            return "ORVEL L (54 channels)";
     }
     return "unknown model";
 }

@@ -13,12 +13,12 @@ struct channel {
 };
 
 struct capture_info {
-    uint64_t sample_rate = 0;          // Hz, > 0
-    uint64_t samples = 0;              // the capture covers samples [0, samples)
-    std::optional<uint64_t> trigger;   // sample of the trigger instant, if known
-    std::vector<channel> channels;     // in file order; a file "slot" is an index here
-    std::string short_reason;          // non-empty: the capture ended early (why)
-    std::string device;                // free text for comments, e.g. model and serial
+    uint64_t sample_rate = 0;         // Hz, > 0
+    uint64_t samples = 0;             // the capture covers samples [0, samples)
+    std::optional<uint64_t> trigger;  // sample of the trigger instant, if known
+    std::vector<channel> channels;    // in file order; a file "slot" is an index here
+    std::string short_reason;         // non-empty: the capture ended early (why)
+    std::string device;               // free text for comments, e.g. model and serial
 
     bool is_short() const { return !short_reason.empty(); }
 };

@@ -27,8 +27,8 @@ struct timeline::lane {
         }
         if (!source || !source->next(e)) return false;
         if (e.sample < last_sample)
-            throw std::runtime_error("channel records out of order: sample " + std::to_string(e.sample) +
-                                     " after " + std::to_string(last_sample));
+            throw std::runtime_error("channel records out of order: sample " + std::to_string(e.sample) + " after " +
+                                     std::to_string(last_sample));
         last_sample = e.sample;
         return true;
     }

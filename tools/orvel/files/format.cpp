@@ -24,10 +24,14 @@ std::optional<format> format_from_path(const std::filesystem::path& path) {
 
 const char* format_name(format f) {
     switch (f) {
-        case format::vcd: return "vcd";
-        case format::csv: return "csv";
-        case format::sr: return "sr";
-        case format::svg: return "svg";
+        case format::vcd:
+            return "vcd";
+        case format::csv:
+            return "csv";
+        case format::sr:
+            return "sr";
+        case format::svg:
+            return "svg";
     }
     return "?";
 }
@@ -35,10 +39,18 @@ const char* format_name(format f) {
 void write(format f, const std::filesystem::path& path, const capture_info& info, const source_factory& open,
            const svg_options& svg) {
     switch (f) {
-        case format::vcd: write_vcd(path, info, open); return;
-        case format::csv: write_csv(path, info, open); return;
-        case format::sr: write_sr(path, info, open); return;
-        case format::svg: write_svg(path, info, open, svg); return;
+        case format::vcd:
+            write_vcd(path, info, open);
+            return;
+        case format::csv:
+            write_csv(path, info, open);
+            return;
+        case format::sr:
+            write_sr(path, info, open);
+            return;
+        case format::svg:
+            write_svg(path, info, open, svg);
+            return;
     }
     throw std::invalid_argument("unknown capture file format");
 }

@@ -19,12 +19,23 @@ std::string xml_text(const std::string& s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += (static_cast<unsigned char>(c) < 0x20) ? ' ' : c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += (static_cast<unsigned char>(c) < 0x20) ? ' ' : c;
         }
     }
     return out;
@@ -46,7 +57,7 @@ double nice_step(double raw) {
 
 struct column {
     uint32_t changes = 0;
-    double x = 0;     // where the single change lies
+    double x = 0;        // where the single change lies
     bool level = false;  // level after the column's last change
 };
 
@@ -86,7 +97,8 @@ void write_svg(const std::filesystem::path& path, const capture_info& info, cons
     output_file out(path);
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << num(total_w) << "\" height=\"" << num(total_h)
-        << "\" viewBox=\"0 0 " << num(total_w) << ' ' << num(total_h) << "\" font-family=\"monospace\" font-size=\"12\">\n";
+        << "\" viewBox=\"0 0 " << num(total_w) << ' ' << num(total_h)
+        << "\" font-family=\"monospace\" font-size=\"12\">\n";
     out << "<style>.trace{fill:none;stroke:#0a5;stroke-width:1.5}.busy{fill:#0a5;opacity:0.6}"
            ".grid{stroke:#ddd}.axis{stroke:#000}</style>\n";
     out << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
@@ -95,8 +107,9 @@ void write_svg(const std::filesystem::path& path, const capture_info& info, cons
                         std::to_string(end);
     out << "<text x=\"10\" y=\"18\">" << xml_text(title) << "</text>\n";
     if (info.is_short())
-        out << "<text id=\"short\" x=\"" << num(right) << "\" y=\"18\" text-anchor=\"end\" fill=\"#c00\">short capture: "
-            << xml_text(info.short_reason) << "</text>\n";
+        out << "<text id=\"short\" x=\"" << num(right)
+            << "\" y=\"18\" text-anchor=\"end\" fill=\"#c00\">short capture: " << xml_text(info.short_reason)
+            << "</text>\n";
 
     // Time axis: ticks at round times relative to the reference sample.
     const double t0 = (static_cast<double>(begin) - static_cast<double>(reference)) / rate;
@@ -108,8 +121,8 @@ void write_svg(const std::filesystem::path& path, const capture_info& info, cons
         const double x = svg_layout::left + (t - t0) * rate * scale;
         out << "<line class=\"grid\" x1=\"" << num(x) << "\" y1=\"" << num(svg_layout::top) << "\" x2=\"" << num(x)
             << "\" y2=\"" << num(axis_y) << "\"/>";
-        out << "<line class=\"axis\" x1=\"" << num(x) << "\" y1=\"" << num(axis_y) << "\" x2=\"" << num(x)
-            << "\" y2=\"" << num(axis_y + 5) << "\"/>";
+        out << "<line class=\"axis\" x1=\"" << num(x) << "\" y1=\"" << num(axis_y) << "\" x2=\"" << num(x) << "\" y2=\""
+            << num(axis_y + 5) << "\"/>";
         out << "<text x=\"" << num(x) << "\" y=\"" << num(axis_y + 18) << "\" text-anchor=\"middle\">"
             << xml_text(duration_text(std::fabs(t) < step * 1e-6 ? 0.0 : t)) << "</text>\n";
     }
@@ -119,8 +132,8 @@ void write_svg(const std::filesystem::path& path, const capture_info& info, cons
     std::vector<column> cols(width);
     for (size_t r = 0; r < slots.size(); ++r) {
         const size_t slot = slots[r];
-        const double y_high = svg_layout::top + svg_layout::row * static_cast<double>(r) +
-                              (svg_layout::row - svg_layout::trace) / 2;
+        const double y_high =
+            svg_layout::top + svg_layout::row * static_cast<double>(r) + (svg_layout::row - svg_layout::trace) / 2;
         const double y_low = y_high + svg_layout::trace;
         auto y_of = [&](bool level) { return level ? y_high : y_low; };
 

@@ -58,8 +58,7 @@ vcd_timebase vcd_timebase_for(uint64_t rate) {
         const char* unit;
     } units[] = {{1, "s"}, {1000, "ms"}, {1000000, "us"}, {1000000000, "ns"}, {1000000000000ULL, "ps"}};
     for (const auto& u : units)
-        if (u.per_second % rate == 0)
-            return {std::to_string(u.per_second / rate) + u.unit, true};
+        if (u.per_second % rate == 0) return {std::to_string(u.per_second / rate) + u.unit, true};
     return {"1ps", false};
 }
 

@@ -60,7 +60,8 @@ void write_vcd(const std::filesystem::path& path, const capture_info& info, cons
             << info.samples << " $end\n";
     out << "$timescale " << tb.unit << " $end\n";
     out << "$scope module orvel $end\n";
-    for (size_t i = 0; i < n; ++i) out << "$var wire 1 " << ids[i] << ' ' << vcd_word(info.channels[i].name) << " $end\n";
+    for (size_t i = 0; i < n; ++i)
+        out << "$var wire 1 " << ids[i] << ' ' << vcd_word(info.channels[i].name) << " $end\n";
     out << "$upscope $end\n$enddefinitions $end\n";
 
     timeline t(open, n, 0, info.samples);

@@ -63,7 +63,7 @@ private:
 // A store batch that the capture groups could not write, when they say so.
 template <typename Capture>
 std::exception_ptr batch_failure_of(Capture& groups) {
-    if constexpr (requires(Capture& c) {
+    if constexpr (requires(Capture & c) {
                       { c.batch_failure() } -> std::convertible_to<std::exception_ptr>;
                   }) {
         return groups.batch_failure();
@@ -99,9 +99,9 @@ void check_capture_config(const config& cfg, hw::trigger_mode_t mode) {
     if (cfg.s_clk == 0) throw hw::exception(hw::error_code::invalid_config, "capture: sampling clock of 0 Hz");
     if (cfg.sampling_depth == 0) throw hw::exception(hw::error_code::invalid_config, "capture: sampling depth of 0");
     if (cfg.sampling_depth > max_sampling_depth)
-        throw hw::exception(hw::error_code::invalid_config,
-                            "capture: sampling depth " + std::to_string(cfg.sampling_depth) + " above " +
-                                std::to_string(max_sampling_depth));
+        throw hw::exception(hw::error_code::invalid_config, "capture: sampling depth " +
+                                                                std::to_string(cfg.sampling_depth) + " above " +
+                                                                std::to_string(max_sampling_depth));
     if (cfg.post_trig_depth > cfg.sampling_depth)
         throw hw::exception(hw::error_code::invalid_config,
                             "capture: post-trigger depth " + std::to_string(cfg.post_trig_depth) +
@@ -198,8 +198,7 @@ void capture<Capture>::run::execute() {
     wait_trigger();
 
     c_.triggered_ = true;
-    if (mode_ == hw::trigger_mode_t::reset_after_trigger)
-        c_.groups_.reset(pre_, 1.0 / double(cfg_.s_clk), post_);
+    if (mode_ == hw::trigger_mode_t::reset_after_trigger) c_.groups_.reset(pre_, 1.0 / double(cfg_.s_clk), post_);
     c_.status_.set(hw::status::triggered);
 
     streaming_started_ = true;
@@ -329,8 +328,8 @@ typename capture<Capture>::run::ending capture<Capture>::run::stream() {
             const d3xx::err e = usb_[n]->dump_to_buffer(wanted, c_.timing_.read_timeout_ms);
             requested_[n] = wanted;
             if (e != FT_OK && e != FT_TIMEOUT)
-                throw d3xx::exception(e, "capture: reading the USB3 bridge of " + group_name(n) + " failed with status " +
-                                             std::to_string(e));
+                throw d3xx::exception(e, "capture: reading the USB3 bridge of " + group_name(n) +
+                                             " failed with status " + std::to_string(e));
         }
         std::fill(submitted.begin(), submitted.end(), 0);
 
@@ -353,8 +352,8 @@ typename capture<Capture>::run::ending capture<Capture>::run::stream() {
 
         if (samples > post_ || c_.overrun_ || all_full) {
             c_.groups_.flush();
-            c_.message("Capture done, post_trig_samples = " + std::to_string(samples) +
-                       "Overrun?" + kor::string::to_string_bool(c_.overrun_) + " Stopping capture");
+            c_.message("Capture done, post_trig_samples = " + std::to_string(samples) + "Overrun?" +
+                       kor::string::to_string_bool(c_.overrun_) + " Stopping capture");
             return c_.overrun_ ? ending::overrun : ending::complete;
         }
     }
@@ -464,7 +463,8 @@ void capture<Capture>::run::check_parse_failures() {
 
 template <typename Capture>
 void capture<Capture>::run::check_abort(const char* phase) {
-    if (c_.abort_request_.wait(0)) throw hw::exception(hw::error_code::aborted, std::string("capture: aborted ") + phase);
+    if (c_.abort_request_.wait(0))
+        throw hw::exception(hw::error_code::aborted, std::string("capture: aborted ") + phase);
 }
 
 template <typename Capture>
@@ -475,9 +475,9 @@ void capture<Capture>::run::check_link() {
         return;
     }
     if (now - link_seen_ > c_.timing_.link_dead)
-        throw hw::exception(hw::error_code::not_responding,
-                            "capture: the command link of " + serial_ + " has been down for more than " +
-                                std::to_string(c_.timing_.link_dead.count()) + " ms");
+        throw hw::exception(hw::error_code::not_responding, "capture: the command link of " + serial_ +
+                                                                " has been down for more than " +
+                                                                std::to_string(c_.timing_.link_dead.count()) + " ms");
 }
 
 template <typename Capture>
@@ -491,9 +491,9 @@ void capture<Capture>::run::check_reports() {
     }
     const auto quiet = c_.timing_.report_quiet;
     if (now - report_seen_ > 2 * quiet)
-        throw hw::exception(hw::error_code::not_responding,
-                            "capture: no status report from " + serial_ + " for more than " +
-                                std::to_string(2 * quiet.count()) + " ms while waiting for the trigger");
+        throw hw::exception(hw::error_code::not_responding, "capture: no status report from " + serial_ +
+                                                                " for more than " + std::to_string(2 * quiet.count()) +
+                                                                " ms while waiting for the trigger");
     if (now - report_seen_ > quiet && !report_asked_) {
         report_asked_ = true;
         c_.reports_.ask_for_report();

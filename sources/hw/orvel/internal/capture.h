@@ -41,10 +41,10 @@ namespace orvel {
 // What a capture needs of the instrument's timing; the defaults are the
 // instrument's. Tests shorten them.
 struct capture_timing {
-    std::chrono::milliseconds busy_wait{5000};    // for the operation lock
-    std::chrono::milliseconds step{100};          // countdown step and longest sleep of a loop
-    uint32_t read_timeout_ms = 1500;              // one bridge read
-    std::chrono::milliseconds link_dead{1000};    // a command link down longer than this ends the capture
+    std::chrono::milliseconds busy_wait{5000};  // for the operation lock
+    std::chrono::milliseconds step{100};        // countdown step and longest sleep of a loop
+    uint32_t read_timeout_ms = 1500;            // one bridge read
+    std::chrono::milliseconds link_dead{1000};  // a command link down longer than this ends the capture
     // Waiting for the trigger: no status report for this long, and one is
     // asked for; none for twice this long, and the instrument is not responding.
     std::chrono::milliseconds report_quiet{1000};
@@ -71,8 +71,8 @@ public:
     static constexpr uint32_t flush_outdated_ms = 50;
 
     // `reports` tells which status reports arrived after the run flag was
-    // set, and asks for one when the instrument has gone quiet. `failure_slot`, when given, receives the failure of a run before
-    // capture_done and the end of the run become visible.
+    // set, and asks for one when the instrument has gone quiet. `failure_slot`, when given, receives the failure of a
+    // run before capture_done and the end of the run become visible.
     capture(communication& comm, config_loader& loader, Capture& groups, status_t& dev_status,
             kor::semaphore& status_changed, kor::timed_mutex& busy, hw::status& status, progress_t& progress,
             message_sink_t message_sink, status_getter& reports, kor::thread_exception* failure_slot = nullptr,

@@ -43,9 +43,9 @@ inline file_answer decode_file_answer(std::span<const uint8_t> payload) {
     const uint8_t code = payload[0];
     if (is_status_answer(code) && payload.size() == 2) return {op_t(code), payload[1], 0};
     if (op_t(code) == op_t::crc && payload.size() == 5)
-        return {op_t::crc, 0,
-                uint32_t(payload[1]) | uint32_t(payload[2]) << 8 | uint32_t(payload[3]) << 16 |
-                    uint32_t(payload[4]) << 24};
+        return {
+            op_t::crc, 0,
+            uint32_t(payload[1]) | uint32_t(payload[2]) << 8 | uint32_t(payload[3]) << 16 | uint32_t(payload[4]) << 24};
     throw hw::exception(hw::unknown, "file endpoint: malformed answer (code " + std::to_string(code) + ", " +
                                          std::to_string(payload.size()) + " bytes)");
 }

@@ -36,8 +36,7 @@ kor::timeout as_timeout(std::chrono::milliseconds ms) {
 
 }  // namespace
 
-file_loader::file_loader(communication& comm, log_t log, timing t)
-    : comm_(comm), log_(std::move(log)), timing_(t) {
+file_loader::file_loader(communication& comm, log_t log, timing t) : comm_(comm), log_(std::move(log)), timing_(t) {
     comm_.register_ep(endpoints::file, [this](kor_com::acknowledge, std::vector<uint8_t> p) { on_answer(p); });
 }
 
@@ -136,8 +135,8 @@ std::optional<uint8_t> file_loader::wait_piece_answer(bool& link_was_up) {
     kor::semaphore& answered = answered_[slot(op_t::write)];
     const auto deadline = std::chrono::steady_clock::now() + timing_.write_piece;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                 std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (answered.wait(as_timeout(std::clamp(left, std::chrono::milliseconds(0), link_check_slice))))
             return status_[slot(op_t::write)].load();
         if (comm_.link_alive())

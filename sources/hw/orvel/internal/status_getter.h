@@ -60,8 +60,7 @@ public:
     // (code not 0) and stores the MCU and FPGA versions; false when
     // `timeout_ms` (counted 500 per pass) runs out first, or as soon as
     // `give_up` turns true (asked before each request and during the pauses).
-    bool wait_for_startup(const std::string& serial, uint32_t timeout_ms,
-                          const std::function<bool()>& give_up = {});
+    bool wait_for_startup(const std::string& serial, uint32_t timeout_ms, const std::function<bool()>& give_up = {});
 
     // Status reports decoded so far; a reader that remembers the count can
     // tell whether the record holds a report received after that moment.

@@ -74,8 +74,7 @@ void update::log(std::string text) const noexcept {
 
 template <class Body>
 bool update::with_operation_lock(std::chrono::milliseconds wait, const std::string& what, Body&& body) {
-    if (!busy_.try_lock_for(wait))
-        throw hw::exception(hw::busy, what + ": another operation holds the instrument");
+    if (!busy_.try_lock_for(wait)) throw hw::exception(hw::busy, what + ": another operation holds the instrument");
     bool result = false;
     try {
         result = body();
@@ -139,8 +138,8 @@ bool update::do_update(const image_t& image, fw_t t) {
 
     status_.set(hw::status::updating_firmware, "Verifying firmware integrity..." + fw.label);
     if (!files_.check_crc(fw.file_name, image_crc))
-        throw hw::exception(hw::firmware_error, "firmware update: the instrument's CRC of " + fw.file_name +
-                                                    " differs from the image's");
+        throw hw::exception(hw::firmware_error,
+                            "firmware update: the instrument's CRC of " + fw.file_name + " differs from the image's");
 
     // The signature goes last: only a verified image ever has one.
     const image_t digest = signature_of(image);
@@ -178,8 +177,8 @@ void update::do_update_if_needed(bool force, const image_t& controller, const im
         if (core_installed || recovery_installed || controller_installed) {
             // A new controller image is applied by the boot loader.
             if (!reboot(recovery_installed || controller_installed, serial))
-                throw hw::exception(hw::not_responding,
-                                    "firmware update: the instrument " + serial + " did not come back after its restart");
+                throw hw::exception(hw::not_responding, "firmware update: the instrument " + serial +
+                                                            " did not come back after its restart");
             if (after_restart) after_restart();
         }
         status_.set(hw::status::idle, "");
@@ -258,9 +257,8 @@ bool update::change_sn(const std::vector<uint8_t>& data, hw::model_t model) {
         files_.file_remove(serial_file);
         write_file(serial_file, data);
         if (!files_.check_crc(serial_file, data_crc))
-            throw hw::exception(hw::firmware_error,
-                                std::string("serial-number change: the instrument's CRC of ") + serial_file +
-                                    " differs from the serial number's");
+            throw hw::exception(hw::firmware_error, std::string("serial-number change: the instrument's CRC of ") +
+                                                        serial_file + " differs from the serial number's");
         done_.store(true);
         return true;
     });

@@ -40,11 +40,11 @@ namespace orvel {
 // Waits of the update procedure; the defaults are the instrument's.
 struct update_timing {
     file_timing files;
-    std::chrono::milliseconds lock_wait{5000};         // for the operation lock
-    std::chrono::milliseconds reopen_pause{200};       // after closing the restarting instrument
-    std::chrono::milliseconds reopen_interval{250};    // between two searches for it
-    unsigned reopen_attempts = 37;                     // searches, the last one only reported
-    uint32_t startup_timeout_ms = 60000;               // its startup report once found
+    std::chrono::milliseconds lock_wait{5000};       // for the operation lock
+    std::chrono::milliseconds reopen_pause{200};     // after closing the restarting instrument
+    std::chrono::milliseconds reopen_interval{250};  // between two searches for it
+    unsigned reopen_attempts = 37;                   // searches, the last one only reported
+    uint32_t startup_timeout_ms = 60000;             // its startup report once found
 };
 
 class update {
