@@ -16,7 +16,7 @@ ORVEL_API ihwapi_err_code_t orvelapi_create_new_handle(void** handle, orvelapi_m
     if (!handle) return INVALID_ARGUMENT;
     int32_t raw_model;
     std::memcpy(&raw_model, &model, sizeof raw_model);
-    if (raw_model != ORVEL_S && raw_model != ORVEL_M && raw_model != ORVEL_L) return INVALID_ARGUMENT;
+    if (!hw::is_known_model(raw_model)) return INVALID_ARGUMENT;
     return api_utils::call([&] { *handle = new api_handles(hw::model_t(raw_model)); });
 }
 

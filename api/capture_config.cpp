@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "hw/exception.h"
 
@@ -19,6 +20,17 @@ Int raw(const orvelapi_settings_t& s, std::size_t offset) {
     std::memcpy(&v, reinterpret_cast<const unsigned char*>(&s) + offset, sizeof v);
     return v;
 }
+
+// Value 2 has no name in the public enumeration. It is accepted as a channel
+// trigger and, like TRG_FALLING, expects the low level.
+constexpr int32_t trg_unnamed_low = 2;
+
+// The record carries a pin mode and a pull for every channel of the largest
+// model; all of them are checked, whatever the handle's model.
+constexpr std::size_t record_channels = std::extent_v<decltype(orvelapi_settings_t::io_type)>;
+static_assert(record_channels == hw::max_channels &&
+                  std::extent_v<decltype(orvelapi_settings_t::io_pull)> == record_channels,
+              "the settings record must cover every channel of every model");
 
 #define RAW_FIELD(type, field) raw<type>(settings, offsetof(orvelapi_settings_t, field))
 #define RAW_ELEMENT(type, field, index) \
@@ -43,17 +55,17 @@ void check_trigger(const trigger_raw& t, const char* which) {
     const bool master_channel = t.channel >= 0 && t.channel < orvel::channels_per_group;
     bool ok = false;
     switch (t.type) {
-        case 0:
-        case 1:
-        case 2:
+        case TRG_FALLING:
+        case TRG_RISING:
+        case trg_unnamed_low:
             ok = master_channel;
             break;
-        case 3:
+        case TRG_CHANGE:
             ok = master_channel || t.channel == -1;
             break;
-        case 15:
-        case 31:
-        case 99:
+        case TRG_EXT_FALLING:
+        case TRG_EXT_RISING:
+        case TRG_NOTRIG:
             ok = true;
             break;
         default:
@@ -78,7 +90,7 @@ void check_settings(const orvelapi_settings_t& settings) {
     const auto timebase = RAW_FIELD(uint32_t, timebase_src);
     if (timebase != TIMEBASE_INTERNAL && timebase != TIMEBASE_EXTERNAL)
         refuse("time base source " + std::to_string(timebase));
-    for (std::size_t c = 0; c < 54; ++c) {
+    for (std::size_t c = 0; c < record_channels; ++c) {
         if (RAW_ELEMENT(uint32_t, io_type, c) > IO_OD) refuse("pin mode of channel " + std::to_string(c));
         if (RAW_ELEMENT(uint32_t, io_pull, c) > PULL_UP) refuse("pull of channel " + std::to_string(c));
     }
@@ -89,33 +101,33 @@ void apply_trigger(orvel::config::group_t::trigger_t& trig, std::size_t e, const
     auto& fast = trig.fast[e];
     const uint32_t bit = uint32_t{1} << (uint8_t(t.channel) % 32);
     switch (t.type) {
-        case 0:
-        case 1:
-        case 2:
+        case TRG_FALLING:
+        case TRG_RISING:
+        case trg_unnamed_low:
             trig.select_fast[e] = 1;
             fast.fast_mask = ~bit;
-            fast.fast_level = (uint32_t(t.type) & 1u) ? bit : 0;
+            fast.fast_level = t.type == TRG_RISING ? bit : 0;
             fast.fast_type = 0;
             fast.fast_any_edge = 0;
             break;
-        case 3:
+        case TRG_CHANGE:
             trig.select_fast[e] = 1;
             fast.fast_mask = t.channel == -1 ? 0 : ~bit;
             fast.fast_level = 0;
             fast.fast_type = 0;
             fast.fast_any_edge = 1;
             break;
-        case 15:
-        case 31:
+        case TRG_EXT_FALLING:
+        case TRG_EXT_RISING:
             trig.select_fast[e] = 1;
             fast.ext_enable = 1;
-            fast.ext_in_pol = uint8_t((t.type >> 4) & 1);
+            fast.ext_in_pol = t.type == TRG_EXT_RISING ? 1 : 0;
             fast.fast_mask = 0xFFFFFFFFu;
             fast.fast_level = 0;
             fast.fast_type = 0;
             fast.fast_any_edge = 0;
             break;
-        default:  // 99: engine not used
+        default:  // TRG_NOTRIG (the only other type check_trigger lets through): engine not used
             trig.select_fast[e] = 0;
             break;
     }

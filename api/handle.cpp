@@ -1,10 +1,8 @@
 #include "handle.h"
 
-#include <cstdio>
 #include <iostream>
 
 #include "held_devices.h"
-#include "hw/exception.h"
 
 namespace api_utils {
 
@@ -42,11 +40,6 @@ void api_handles::note_call_failure(const std::string& function, std::exception_
     } catch (...) {
         // Out of memory while describing a failure: the code still reaches the caller.
     }
-}
-
-api_handles& handle_of(void* h) {
-    if (!h) throw hw::exception(hw::invalid_argument, "null handle");
-    return *static_cast<api_handles*>(h);
 }
 
 }  // namespace api_utils

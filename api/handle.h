@@ -74,9 +74,6 @@ struct api_handles {
     void note_call_failure(const std::string& function, std::exception_ptr e) noexcept;
 };
 
-// The handle behind `h`; hw::exception invalid_argument for a null handle.
-api_handles& handle_of(void* h);
-
 // Runs `body` in the call frame; a failure is logged on the handle and kept
 // as its last call error. Null handles give INVALID_ARGUMENT.
 template <typename Body>

@@ -1,24 +1,33 @@
 #include "hw/model.h"
 
 #include <array>
-#include <utility>
 
 #include "hw/exception.h"
 
 namespace hw {
 namespace {
 
-// Product codes are matched as prefixes of the serial number. No code is a
-// prefix of another, so the order of the tests does not matter.
-struct model_code {
-    std::string_view code;
-    model_t model;
-};
-constexpr std::array<model_code, 3> model_table{{
-    {product_codes::orvel_s, model_t::ORVEL_S},
-    {product_codes::orvel_m, model_t::ORVEL_M},
-    {product_codes::orvel_l, model_t::ORVEL_L},
-}};
+constexpr bool starts_with(std::string_view serial, std::string_view code) {
+    return serial.substr(0, code.size()) == code;
+}
+
+// What the lookups below rely on: each row's channels fill whole groups, and
+// each product code belongs to this family and is no prefix of another row's
+// (so a serial number matches one row at most, whatever the order of the tests).
+constexpr bool profiles_are_consistent() {
+    for (const auto& row : model_profiles) {
+        if (row.groups == 0 || row.channels != row.groups * channels_per_group) return false;
+        if (row.product_code.size() <= product_codes::family.size() ||
+            !starts_with(row.product_code, product_codes::family))
+            return false;
+        for (const auto& other : model_profiles) {
+            if (&other == &row) continue;
+            if (other.model == row.model || starts_with(other.product_code, row.product_code)) return false;
+        }
+    }
+    return true;
+}
+static_assert(profiles_are_consistent(), "model_profiles: inconsistent row");
 
 struct family_code {
     std::string_view code;
@@ -28,13 +37,11 @@ constexpr std::array<family_code, 1> family_table{{
     {product_codes::family, orvel_family},
 }};
 
-bool starts_with(std::string_view serial, std::string_view code) { return serial.substr(0, code.size()) == code; }
-
 }  // namespace
 
 model_t get_model(std::string_view serial) {
-    for (const auto& entry : model_table)
-        if (starts_with(serial, entry.code)) return entry.model;
+    for (const auto& row : model_profiles)
+        if (starts_with(serial, row.product_code)) return row.model;
     throw exception(invalid_serial);
 }
 
@@ -44,9 +51,10 @@ int get_device(std::string_view serial) {
     throw exception(invalid_serial);
 }
 
-bool is_known_model(uint16_t value) {
-    return value == uint16_t(model_t::ORVEL_S) || value == uint16_t(model_t::ORVEL_M) ||
-           value == uint16_t(model_t::ORVEL_L);
+bool is_known_model(int64_t value) {
+    for (const auto& row : model_profiles)
+        if (int64_t(row.model) == value) return true;
+    return false;
 }
 
 }  // namespace hw

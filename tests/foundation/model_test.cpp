@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "features/flexitrig/fxt_caps.h"
 #include "hw/drivers/driver-orvx/internal/capabilities.h"
 #include "hw/exception.h"
 #include "hw/model.h"
@@ -37,6 +40,25 @@ TEST(Models, UnknownSerialNumbersAreInvalid) {
     EXPECT_EQ(hw::get_device("7391"), hw::orvel_family);
     EXPECT_EQ(error_of([] { hw::get_device(""); }), hw::invalid_serial);
     EXPECT_EQ(error_of([] { hw::get_device("1234"); }), hw::invalid_serial);
+}
+
+TEST(Models, EveryProfileRowIsReachedByEveryLookup) {
+    for (const auto& row : hw::model_profiles) {
+        const std::string serial = std::string(row.product_code) + "000001";
+        EXPECT_EQ(hw::get_model(serial), row.model) << serial;
+        EXPECT_EQ(hw::get_device(serial), hw::orvel_family) << serial;
+        EXPECT_TRUE(hw::is_known_model(int64_t(row.model))) << serial;
+        const orvel::capabilities caps(row.model);
+        EXPECT_EQ(caps.channels, row.channels) << serial;
+        EXPECT_EQ(caps.groups_count, row.groups) << serial;
+        EXPECT_EQ(fxt::capabilities_of(row.model).channels, row.channels) << serial;
+        EXPECT_LE(row.channels, hw::max_channels) << serial;
+    }
+}
+
+TEST(Models, RawModelValuesAreCheckedBeforeNarrowing) {
+    // A caller's 32-bit value must not alias a model once cut to 16 bits.
+    for (int64_t value : {7001 + 65536, 7003 - 65536, -7001, 0}) EXPECT_FALSE(hw::is_known_model(value)) << value;
 }
 
 TEST(Capabilities, CountsPerModel) {

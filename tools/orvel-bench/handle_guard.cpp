@@ -1,20 +1,18 @@
 #include "handle_guard.h"
 
 #include <cstdlib>
-#include <string>
 
+#include "models.h"
 #include "routines.h"
 
 namespace orvel_bench {
 
 namespace {
-// The model whose product code starts a serial number (7391601... 18 channels,
-// 7391602... 36, 7391603... 54); the 18-channel model when it is none of them.
+// The model whose product code begins a serial number; the 18-channel model
+// when it is none of them.
 orvelapi_model_t model_of(const char* serial) {
-    const std::string s = serial ? serial : "";
-    if (s.rfind("7391602", 0) == 0) return ORVEL_M;
-    if (s.rfind("7391603", 0) == 0) return ORVEL_L;
-    return ORVEL_S;
+    const auto* row = orvel_tools::find_model_of_serial(serial ? serial : "");
+    return row ? row->model : ORVEL_S;
 }
 
 // The descriptor's strings belong to the caller.

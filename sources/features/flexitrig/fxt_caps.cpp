@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "hw/drivers/driver-orvx/internal/capabilities.h"
 #include "hw/exception.h"
 
 namespace fxt {
@@ -11,7 +10,8 @@ namespace fxt {
 bool capabilities::offers(mode_t m) const { return std::find(modes.begin(), modes.end(), m) != modes.end(); }
 
 capabilities capabilities_of(hw::model_t model) {
-    if (!hw::is_known_model(uint16_t(model)))
+    const hw::model_profile* profile = hw::find_profile(model);
+    if (!profile)
         throw hw::exception(hw::not_supported, "fxt::capabilities_of: model " + std::to_string(uint16_t(model)) +
                                                    " has no trigger engine this library drives");
     capabilities caps{};
@@ -19,8 +19,8 @@ capabilities capabilities_of(hw::model_t model) {
     caps.clk_div_bits = 32;
     caps.max_clk = 250000000;
     caps.min_clk = 2000;
-    caps.channels = uint8_t(orvel::channels_of(model));
-    caps.group_channels = orvel::channels_per_group;
+    caps.channels = profile->channels;
+    caps.group_channels = hw::channels_per_group;
     caps.max_steps = 256;
     caps.modes = {mode_t::mode_1, mode_t::mode_0, mode_t::mode_2,   mode_t::mode_3, mode_t::mode_4,
                   mode_t::mode_5, mode_t::mode_7, mode_t::flexible, mode_t::mode_9, mode_t::mode_10};

@@ -7,6 +7,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "models.h"
+
 namespace orvel_cli {
 
 namespace {
@@ -200,41 +202,24 @@ std::string trigger_text(const orvelapi_trigger_description_t& t) {
 }
 
 std::optional<orvelapi_model_t> model_of_serial(const std::string& serial) {
-    if (serial.size() < 7 || serial.compare(0, 6, "739160") != 0) return std::nullopt;
-    switch (serial[6]) {
-        case '1':
-            return ORVEL_S;
-        case '2':
-            return ORVEL_M;
-        case '3':
-            return ORVEL_L;
-        default:
-            return std::nullopt;
-    }
+    const auto* row = orvel_tools::find_model_of_serial(serial);
+    if (!row) return std::nullopt;
+    return row->model;
 }
 
 unsigned channel_count(orvelapi_model_t model) {
-    switch (model) {
-        case ORVEL_S:
-            return 18;
-        case ORVEL_M:
-            return 36;
-        case ORVEL_L:
-            return 54;
-    }
-    return 0;
+    const auto* row = orvel_tools::find_model(model);
+    return row ? row->channels : 0;
+}
+
+unsigned group_count(orvelapi_model_t model) {
+    const auto* row = orvel_tools::find_model(model);
+    return row ? row->groups : 0;
 }
 
 const char* model_name(orvelapi_model_t model) {
-    switch (model) {
-        case ORVEL_S:
-            return "ORVEL S (18 channels)";
-        case ORVEL_M:
-            return "ORVEL M (36 channels)";
-        case ORVEL_L:
-            return "ORVEL L (54 channels)";
-    }
-    return "unknown model";
+    const auto* row = orvel_tools::find_model(model);
+    return row ? row->name : "unknown model";
 }
 
 }  // namespace orvel_cli

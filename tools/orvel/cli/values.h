@@ -36,10 +36,12 @@ std::vector<channel_pick> all_channels(unsigned channel_count);
 orvelapi_trigger_description_t parse_trigger(const std::string& text);
 std::string trigger_text(const orvelapi_trigger_description_t& t);
 
-// The model of an instrument from its serial number ("7391603000001" -> 54
-// channels): the product code's last digit (1, 2, 3) after the family "739160".
+// The model of an instrument from the product code that begins its serial
+// number ("7391603000001" -> ORVEL_L); nullopt for an unknown code.
 std::optional<orvelapi_model_t> model_of_serial(const std::string& serial);
+// Channels and groups of a model (0 for an unknown value), and its printed name.
 unsigned channel_count(orvelapi_model_t model);
+unsigned group_count(orvelapi_model_t model);
 const char* model_name(orvelapi_model_t model);
 
 }  // namespace orvel_cli

@@ -27,16 +27,10 @@ std::vector<uint8_t> signature_of(const std::vector<uint8_t>& image) {
 
 bool is_printable(char c) { return c >= 0x20 && c <= 0x7E; }
 
+// Empty for a model outside the table, which no serial number then matches.
 std::string_view product_code(hw::model_t model) {
-    switch (model) {
-        case hw::model_t::ORVEL_S:
-            return hw::product_codes::orvel_s;
-        case hw::model_t::ORVEL_M:
-            return hw::product_codes::orvel_m;
-        case hw::model_t::ORVEL_L:
-            return hw::product_codes::orvel_l;
-    }
-    return {};
+    const hw::model_profile* profile = hw::find_profile(model);
+    return profile ? profile->product_code : std::string_view{};
 }
 
 }  // namespace

@@ -4,24 +4,24 @@
 
 namespace orvel {
 
-uint64_t channels_of(hw::model_t m) {
-    switch (m) {
-        case hw::model_t::ORVEL_S:
-            return 18;
-        case hw::model_t::ORVEL_M:
-            return 36;
-        case hw::model_t::ORVEL_L:
-            return 54;
-    }
-    // A model value from outside the enumeration is caller input: refuse it.
-    throw hw::exception(hw::invalid_argument);
+namespace {
+
+// A model value from outside the enumeration is caller input: refuse it.
+const hw::model_profile& profile_of(hw::model_t m) {
+    const hw::model_profile* profile = hw::find_profile(m);
+    if (!profile) throw hw::exception(hw::invalid_argument);
+    return *profile;
 }
+
+}  // namespace
+
+uint64_t channels_of(hw::model_t m) { return profile_of(m).channels; }
 
 capabilities::capabilities(hw::model_t m)
     : ch_factory(channels_of),
       model(m),
       channels(ch_factory(m)),
-      groups_count(uint8_t(channels / channels_per_group)),
+      groups_count(profile_of(m).groups),
       thresholds_count(uint8_t(2 * groups_count)) {
     io_types.push_unique(oci::io_t::push_pull);
     io_types.push_unique(oci::io_t::open_drain);

@@ -9,7 +9,7 @@
 
 namespace orvel {
 
-inline constexpr uint8_t channels_per_group = 18;
+using hw::channels_per_group;  // channels of one group, the same for every model
 inline constexpr uint8_t channels_per_half = 9;
 
 // Where a channel (0-based over the whole instrument) sits: its natural group
@@ -24,9 +24,11 @@ constexpr channel_location locate_channel(uint64_t ch) {
             uint8_t(ch % channels_per_half)};
 }
 
+// The model's row of hw::model_profiles, with what the device layers derive
+// from it.
 class capabilities {
 public:
-    // Throws hw::exception 6 (invalid argument) for a model other than the three.
+    // Throws hw::exception 6 (invalid argument) for a model outside the table.
     explicit capabilities(hw::model_t m);
 
     std::function<uint64_t(hw::model_t)> ch_factory;
@@ -42,7 +44,7 @@ public:
     static constexpr uint8_t max_oci_loop_levels = 3;
 };
 
-// Channel count of a model: 18, 36 or 54; hw::exception 6 for any other value.
+// Channel count of a model; hw::exception 6 for a model outside the table.
 uint64_t channels_of(hw::model_t m);
 
 }  // namespace orvel
