@@ -16,7 +16,8 @@ ihwapi_err_code_t error_code_of(std::exception_ptr e) noexcept;
 
 // One line for the log and the caller's last-error text: the code, its name
 // and the message naming the failed operation, e.g.
-// "1012 NOT_RESPONDING: no acknowledgement on endpoint 3 (configuration)".
+// "1012 NOT_RESPONDING: no acknowledgement from endpoint 1 (configuration) after 2
+// sends of 500 ms".
 std::string describe_error(std::exception_ptr e);
 
 template <typename Body>

@@ -17,6 +17,14 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/orvel_apiConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/orvel_api)
 
+# The pkg-config file finds the prefix from its own place, so a copy
+# installed with `cmake --install --prefix P` points into P.
+set(ORVEL_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  file(RELATIVE_PATH pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+  string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+  set(ORVEL_PC_PREFIX "\${pcfiledir}/${pc_to_prefix}")
+endif()
 configure_file(cmake/orvel_api.pc.in ${CMAKE_CURRENT_BINARY_DIR}/orvel_api.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orvel_api.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -12,12 +12,22 @@ function(orvel_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wshadow=local)
   elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # Lock rules are written as annotations (kor_cpp/utils/thread_annotations.h).
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wthread-safety>)
+    # Lock rules are written as annotations (kor_cpp/utils/thread_annotations.h);
+    # -beta adds the lock-order checks of ACQUIRED_BEFORE/ACQUIRED_AFTER.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wthread-safety -Wthread-safety-beta>)
   endif()
   if(ORVEL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+endfunction()
+
+# Test programs: the project's warnings, and a lighter optimisation in
+# optimised builds. Test code is most of the compile time and gains little
+# from -O3; the library and the virtual instrument it runs against keep the
+# build type's level.
+function(orvel_test_code target)
+  orvel_warnings(${target})
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
 endfunction()
 
 if(ORVEL_SANITIZE)

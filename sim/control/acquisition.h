@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "orvel_virtual/capture.h"
-#include "records.h"  // beside this file: tests have a control/records.h of their own
+#include "records.h"
 
 namespace orvel_virtual::control {
 

@@ -74,7 +74,10 @@ typedef struct FT_DEVICE_LIST_INFO_NODE {
 } FT_DEVICE_LIST_INFO_NODE;
 
 // The chip configuration: 152 bytes whose layout is the chip's own. The
-// stand-in keeps the block whole and never reads inside it.
+// stand-in keeps the block whole and never reads inside it. The library
+// hands it a block of the library's size to fill, so this one must not be
+// larger: tests/transport/d3xx_chip_config_check.cpp checks that as the tests
+// build.
 typedef struct FT_60XCONFIGURATION {
     uint8_t bytes[152];
 } FT_60XCONFIGURATION;

@@ -6,43 +6,27 @@
 
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "api_fixture.h"
 #include "orvel_virtual/capture.h"
 #include "support/api_settings.h"
+#include "support/ground_truth.h"
 
 namespace {
 
 namespace ov = orvel_virtual;
+using test_support::extent;
+using test_support::reading;
 
 orvelapi_settings_t settings(uint64_t depth = 200'000, uint64_t post = 100'000) {
-    return support::api_settings(depth, post, 100'000'000);
+    return test_support::api_settings(depth, post, 100'000'000);
 }
 
 // Random edges on every channel, so each trigger kind finds one soon.
 std::string busy_signals(unsigned channels, unsigned seed) {
     return "0-" + std::to_string(channels - 1) + "=random:" + std::to_string(seed) + ",500,4000";
-}
-
-struct transition {
-    uint64_t sample;
-    uint8_t level;
-};
-
-std::vector<transition> read_channel(void* h, uint8_t ch) {
-    std::vector<transition> out;
-    EXPECT_EQ(orvelapi_trs_reset(h, ch), OK);
-    bool more = true;
-    // The first step returns the record at sample 0 (the channel's level there).
-    orvelapi_trs_t t{};
-    EXPECT_EQ(orvelapi_trs_get_next(h, ch, &t), OK);
-    out.push_back({t.sample_index, t.value});
-    while (orvelapi_trs_is_not_last(h, ch, &more) == OK && more) {
-        EXPECT_EQ(orvelapi_trs_get_next(h, ch, &t), OK);
-        out.push_back({t.sample_index, t.value});
-    }
-    return out;
 }
 
 bool wait_done(void* h) {
@@ -91,26 +75,10 @@ TEST_P(ApiCapture, TransitionsEqualTheGroundTruthAroundTheTrigger) {
 
     const auto truth = ov::last_run(*inst);
     ASSERT_TRUE(truth && truth->trigger);
-    int64_t position = -1;
-    uint64_t total = 0, post = 0;
-    ASSERT_EQ(orvelapi_get_trigger_position(h, &position), OK);
-    ASSERT_EQ(orvelapi_get_available_samples(h, &total, &post), OK);
-    ASSERT_GT(total, 0u);
-    const int64_t offset = *truth->trigger - position;  // instrument sample of store sample 0
-
-    for (unsigned ch : {0u, 3u, 17u, m.channels / 2, m.channels - 1}) {
-        SCOPED_TRACE("channel " + std::to_string(ch));
-        const auto got = read_channel(h, uint8_t(ch));
-        ASSERT_FALSE(got.empty());
-        EXPECT_EQ(got[0].sample, 0u);
-        EXPECT_EQ(bool(got[0].level), truth->level_at(ch, offset));
-        const auto edges = truth->edges(ch, offset + 1, offset + int64_t(total));
-        ASSERT_EQ(got.size(), edges.size() + 1);
-        for (std::size_t i = 0; i < edges.size(); ++i) {
-            EXPECT_EQ(int64_t(got[i + 1].sample), edges[i].sample - offset) << i;
-            EXPECT_EQ(bool(got[i + 1].level), edges[i].level) << i;
-        }
-    }
+    // Read as the C example reads: record after record while one follows.
+    const test_support::comparison what{
+        extent::whole, {0u, 3u, 17u, m.channels / 2, m.channels - 1}, reading::one_by_one};
+    EXPECT_EQ(test_support::compare_capture(h, *truth, settings(), what), "");
     if (trig.type == TRG_RISING || trig.type == TRG_FALLING) {
         // The trigger channel has its edge exactly at the trigger position.
         EXPECT_EQ(truth->level_at(unsigned(trig.channel), *truth->trigger), trig.type == TRG_RISING);
@@ -202,34 +170,35 @@ TEST_F(ApiCaptureFaults, ABlockAfterARewindStartsWithTheRecordAtTheStart) {
     ASSERT_TRUE(wait_done(h));
     ASSERT_EQ(orvelapi_get_last_error(h), OK);
 
-    const auto per_call = read_channel(h, 0);
+    std::vector<orvelapi_trs_t> per_call;
+    ASSERT_EQ(test_support::read_channel(h, 0, per_call, reading::one_by_one), "");
     ASSERT_GT(per_call.size(), 10u);
-    ASSERT_EQ(per_call[0].sample, 0u);
+    ASSERT_EQ(uint64_t{per_call[0].sample_index}, 0u);
+    // The records are packed: their fields are compared as copies.
     for (const uint32_t capacity : {1u, 7u, 100000u}) {
         SCOPED_TRACE("blocks of " + std::to_string(capacity));
         block.assign(capacity, orvelapi_trs_t{});
-        std::vector<transition> in_blocks;
+        std::vector<orvelapi_trs_t> in_blocks;
         ASSERT_EQ(orvelapi_trs_reset(h, 0), OK);
         do {
             ASSERT_EQ(orvelapi_trs_get_block(h, 0, block.data(), capacity, &written), OK);
-            for (uint32_t i = 0; i < written; ++i) in_blocks.push_back({block[i].sample_index, block[i].value});
+            in_blocks.insert(in_blocks.end(), block.begin(), block.begin() + written);
         } while (written == capacity);
         ASSERT_EQ(in_blocks.size(), per_call.size());
         for (std::size_t i = 0; i < per_call.size(); ++i) {
-            EXPECT_EQ(in_blocks[i].sample, per_call[i].sample) << i;
-            EXPECT_EQ(in_blocks[i].level, per_call[i].level) << i;
+            EXPECT_EQ(uint64_t{in_blocks[i].sample_index}, uint64_t{per_call[i].sample_index}) << i;
+            EXPECT_EQ(uint8_t{in_blocks[i].value}, uint8_t{per_call[i].value}) << i;
         }
     }
     // From a target sample on: the first record at or after it, as
     // orvelapi_trs_get_next finds it.
-    const uint64_t target = per_call[5].sample;
+    const uint64_t target = per_call[5].sample_index;
     orvelapi_trs_t next{};
     ASSERT_EQ(orvelapi_trs_before(h, 0, target), OK);
     ASSERT_EQ(orvelapi_trs_get_next(h, 0, &next), OK);
     ASSERT_EQ(orvelapi_trs_before(h, 0, target), OK);
     ASSERT_EQ(orvelapi_trs_get_block(h, 0, block.data(), 1, &written), OK);
     ASSERT_EQ(written, 1u);
-    // The record is packed: its fields are compared as copies.
     EXPECT_EQ(uint64_t{block[0].sample_index}, uint64_t{next.sample_index});
     EXPECT_EQ(uint8_t{block[0].value}, uint8_t{next.value});
 }
@@ -248,18 +217,11 @@ TEST_F(ApiCaptureFaults, TwoHandlesOnTwoInstrumentsCaptureAtOnce) {
     ASSERT_TRUE(wait_done(hb));
     ASSERT_EQ(orvelapi_get_last_error(ha), OK);
     ASSERT_EQ(orvelapi_get_last_error(hb), OK);
-    for (auto [h, inst] : {std::pair{(void*)ha, a}, std::pair{(void*)hb, b}}) {
+    for (auto [h, inst, name] : {std::tuple{(void*)ha, a, "a"}, std::tuple{(void*)hb, b, "b"}}) {
+        SCOPED_TRACE(std::string("instrument ") + name);
         const auto truth = ov::last_run(*inst);
-        ASSERT_TRUE(truth && truth->trigger);
-        int64_t position = 0;
-        uint64_t total = 0, post = 0;
-        ASSERT_EQ(orvelapi_get_trigger_position(h, &position), OK);
-        ASSERT_EQ(orvelapi_get_available_samples(h, &total, &post), OK);
-        const int64_t offset = *truth->trigger - position;
-        const auto got = read_channel(h, 40);
-        const auto edges = truth->edges(40, offset + 1, offset + int64_t(total));
-        ASSERT_EQ(got.size(), edges.size() + 1);
-        for (std::size_t i = 0; i < edges.size(); ++i) EXPECT_EQ(int64_t(got[i + 1].sample), edges[i].sample - offset);
+        ASSERT_TRUE(truth);
+        EXPECT_EQ(test_support::compare_capture(h, *truth, settings(), {extent::whole, {1u, 40u}}), "");
     }
 }
 

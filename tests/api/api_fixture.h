@@ -16,7 +16,7 @@
 
 namespace api_test {
 
-using support::eventually;
+using test_support::eventually;
 
 // A handle freed at the end of the scope.
 class handle {

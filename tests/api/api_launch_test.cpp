@@ -11,7 +11,7 @@
 
 namespace {
 
-orvelapi_settings_t valid_settings() { return support::api_settings(1'000'000, 900'000, 100'000'000); }
+orvelapi_settings_t valid_settings() { return test_support::api_settings(1'000'000, 900'000, 100'000'000); }
 
 template <typename T>
 void put_raw(T& field, int64_t value) {

@@ -131,7 +131,7 @@ TEST(CoreClose, ClosesOnItsThreadAndOpensAgain) {
     rig r(hw::model_t::ORVEL_M);
     r.core->open(r.serial);
     r.core->close();
-    ASSERT_TRUE(eventually([&] { return !r.inst->is_open() && r.core->is_ready(); }));
+    ASSERT_TRUE(eventually([&] { return !r.inst->is_open() && r.core->is_ready(); }, capture_guard));
     EXPECT_FALSE(r.inst->bridge(0).is_open());
     EXPECT_EQ(r.core->serial(), "");
     EXPECT_EQ(r.core->thread_error().get(), nullptr);

@@ -24,6 +24,8 @@
 #include "hw/orvel/core.h"
 #include "orvel_virtual/bench.h"
 #include "orvel_virtual/capture.h"
+#include "support/eventually.h"
+#include "support/virtual_checks.h"
 
 namespace capture_test {
 
@@ -31,18 +33,11 @@ using namespace std::chrono_literals;
 using groups_t = hw::hostview_capture<>;
 using core_t = orvel::core<groups_t>;
 
-// Failure guard of waits that normally end much sooner: generous, the
-// machine is small and shared.
-inline constexpr auto guard = 60s;
+using test_support::eventually;
 
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = guard) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+// Failure guard of waits that last up to a whole capture and normally end
+// much sooner: generous, the machine is small and shared.
+inline constexpr std::chrono::milliseconds capture_guard = 60s;
 
 inline orvel::core_timing quick_timing() {
     orvel::core_timing t;
@@ -163,14 +158,14 @@ struct rig {
         core->trigger_engine(1).set_mode(fxt::mode_t::mode_0);
     }
     // Waits until the capture thread has ended; its failure code (0: none).
-    int32_t wait_capture(std::chrono::milliseconds timeout = guard) {
+    int32_t wait_capture(std::chrono::milliseconds timeout = capture_guard) {
         if (!eventually([this] { return !core->capture_pending(); }, timeout)) return -2;
         return code_of(core->thread_error().get());
     }
 
     hw::model_t model;
     std::string serial;
-    orvel_virtual::scoped_bench bench;
+    test_support::checked_bench bench;
     orvel_virtual::instrument_ptr inst;
     std::mutex mutex;
     std::vector<std::string> log;

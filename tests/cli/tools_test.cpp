@@ -14,6 +14,7 @@
 #include "orvel_virtual/bench.h"
 #include "orvel_virtual/capture.h"
 #include "process.h"
+#include "support/virtual_checks.h"
 #include "svg_doc.h"
 #include "synthetic.h"
 
@@ -29,9 +30,12 @@ const std::string uart_text = "Orvel test line";
 const std::string spi_bytes = "9F 00 00 A5 5A C3";
 const std::string serial_l = "7391603000001";
 
+// The tools run strict: a misuse of the USB libraries ends the tool, naming
+// the misuse on standard error, so no run can pass over one.
 std::vector<std::string> virtual_cmd(const std::string& bench, std::vector<std::string> tool_args,
                                      const std::string& faults = "") {
-    std::vector<std::string> argv = {ORVEL_VIRTUAL, "--bench", bench, "--signals", signals};
+    std::vector<std::string> argv = {
+        "/usr/bin/env", "ORVEL_VIRTUAL_STRICT=1", ORVEL_VIRTUAL, "--bench", bench, "--signals", signals};
     if (!faults.empty()) {
         argv.push_back("--faults");
         argv.push_back(faults);
@@ -282,7 +286,7 @@ TEST_F(orvel_capture, csv_equals_the_transitions_read_through_the_api) {
             from_csv[ch].push_back({sample, level == 1});
     }
 
-    orvel_virtual::scoped_bench bench;
+    test_support::checked_bench bench;
     auto inst = bench->attach(serial_l);
     orvel_virtual::set_signals(*inst, signals);
     void* h = nullptr;

@@ -2,19 +2,19 @@
 #include <gtest/gtest.h>
 
 #include "control/records.h"
+#include "distinct_config.h"
 #include "hw/drivers/driver-orvx/internal/config.h"
 #include "hw/drivers/driver-orvx/internal/config_packet.h"
 #include "hw/drivers/driver-orvx/internal/regmap.h"
 #include "hw/exception.h"
 #include "kor_cpp/utils/contract.h"
-#include "records.h"
 #include "support/error_code.h"
 
 namespace {
 
 using control_test::distinct_record;
 using orvel::config;
-using support::code_of;
+using test_support::code_of;
 
 TEST(config_record, natural_group_zero_is_the_last_element_and_the_default_master) {
     config c = orvel::make_default_config(3);

@@ -29,16 +29,17 @@
 namespace control_test {
 
 using namespace std::chrono_literals;
-using support::code_of;
-using support::eventually;
-using support::guard;
-using support::message_of;
+using test_support::code_of;
+using test_support::eventually;
+using test_support::guard;
+using test_support::message_of;
+using test_support::wait_all_received;
 
 inline std::string serial_of(hw::model_t m) { return orvel_virtual::make_serial(uint16_t(m), 42); }
 
 // The link only: bench, instrument, driver, interface and communication, and
 // the instrument's firmware controls.
-struct open_link : support::virtual_link {
+struct open_link : test_support::virtual_link {
     explicit open_link(hw::model_t model = hw::model_t::ORVEL_M)
         : virtual_link(serial_of(model)), caps(model), fw(orvel_virtual::control::firmware::of(*inst)) {}
 
@@ -60,7 +61,7 @@ struct device : open_link {
         getter.reset();
     }
 
-    support::log_lines text;  // the status getter's messages
+    test_support::log_lines text;  // the status getter's messages
     orvel::status_t dev_status;
     kor::semaphore status_changed{0, 1};
     kor::version<uint16_t> fpga_version;

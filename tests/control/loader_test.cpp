@@ -2,11 +2,11 @@
 // instrument decodes, and the one retry of every command.
 #include <gtest/gtest.h>
 
+#include "distinct_config.h"
 #include "fixture.h"
 #include "hw/drivers/driver-orvx/internal/config_packet.h"
 #include "hw/exception.h"
 #include "kor_cpp/utils/elapsed_timer.h"
-#include "records.h"
 
 namespace {
 
@@ -95,6 +95,7 @@ TEST(config_loader, every_command_fails_with_12_after_two_unacknowledged_sends) 
         }
         // Two full waits for an acknowledgement that never comes.
         EXPECT_GE(timer.elapsed_ms(), int64_t(2 * cmd.timeout_ms));
+        ASSERT_TRUE(wait_all_received(*dev.comm, *dev.inst));
         EXPECT_EQ(dev.inst->received_count(cmd.endpoint), 2u);
     }
 }
@@ -108,6 +109,7 @@ TEST(config_loader, a_late_acknowledgement_does_not_release_the_next_command) {
     ASSERT_TRUE(eventually([&] { return dev.inst->pending_in_bytes() == 0; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_THROW(dev.loader->start_oci(false), hw::exception);
+    ASSERT_TRUE(wait_all_received(*dev.comm, *dev.inst));
     EXPECT_EQ(dev.inst->received_count(12), 4u);
 }
 
@@ -120,6 +122,7 @@ TEST(config_loader, a_stale_configuration_acknowledgement_does_not_pass_for_the_
     ASSERT_TRUE(eventually([&] { return dev.inst->pending_in_bytes() == 0; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(code_of([&] { dev.loader->reset_ftdi(false); }), hw::not_responding);
+    ASSERT_TRUE(wait_all_received(*dev.comm, *dev.inst));
     EXPECT_EQ(dev.inst->received_count(3), 2u);
 }
 
@@ -127,6 +130,7 @@ TEST(config_loader, a_malformed_configuration_is_not_acknowledged) {
     device dev(hw::model_t::ORVEL_M);
     // A record with one group too many for the instrument: 395 bytes.
     EXPECT_THROW(dev.loader->send_to_device(orvel::make_default_config(3)), hw::exception);
+    ASSERT_TRUE(wait_all_received(*dev.comm, *dev.inst));
     EXPECT_FALSE(dev.fw.settings());
     EXPECT_EQ(dev.fw.refused_commands(), 2u);
 }

@@ -12,13 +12,6 @@ using orvel_virtual::control::ack_fault;
 
 std::vector<uint8_t> head(const orvel_virtual::frame& f) { return {f.payload.begin(), f.payload.begin() + 4}; }
 
-// Frames leave in order: once a later frame has arrived, nothing queued
-// before it is still on its way.
-void flush(open_link& link) {
-    link.comm->tx(orvel::commands::endpoints::status, {1});
-    ASSERT_TRUE(link.inst->wait_received(7, 1, guard));
-}
-
 TEST(trigger_loader, one_command_per_word_with_its_byte_offset) {
     open_link link(hw::model_t::ORVEL_L);
     orvel::trigger_loader loader(*link.comm);
@@ -39,7 +32,7 @@ TEST(trigger_loader, an_empty_table_sends_nothing) {
     open_link link;
     orvel::trigger_loader loader(*link.comm);
     loader.send_to_device(0, 0, {});
-    flush(link);
+    ASSERT_TRUE(wait_all_received(*link.comm, *link.inst));
     EXPECT_EQ(link.inst->received_count(5), 0u);
 }
 
@@ -68,7 +61,9 @@ TEST(trigger_loader, an_unacknowledged_word_stops_the_load_with_12) {
     } catch (const hw::exception& e) {
         EXPECT_EQ(e.code(), hw::not_responding);
     }
-    // The first word twice, the others never.
+    // The first word twice, the others never. The loader stopped waiting
+    // for acknowledgements, not for its frames to arrive.
+    ASSERT_TRUE(wait_all_received(*link.comm, *link.inst));
     const auto frames = link.inst->received(5);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[1].payload[2], 0);
@@ -83,7 +78,7 @@ TEST(trigger_loader, a_table_longer_than_the_offsets_reach_is_refused_whole) {
     } catch (const hw::exception& e) {
         EXPECT_EQ(e.code(), hw::invalid_config);
     }
-    flush(link);
+    ASSERT_TRUE(wait_all_received(*link.comm, *link.inst));
     EXPECT_EQ(link.inst->received_count(5), 0u);
 }
 

@@ -24,8 +24,8 @@ std::string signals_of(unsigned seed) {
 
 orvelapi_settings_t settings_of(phase p) {
     // A countdown of a second (pre-trigger samples / sampling clock) to act in.
-    if (p == phase::pre_trigger) return support::api_settings(1'000'000, 100'000, 1'000'000);
-    return support::api_settings(200'000, 100'000, 100'000'000);
+    if (p == phase::pre_trigger) return test_support::api_settings(1'000'000, 100'000, 1'000'000);
+    return test_support::api_settings(200'000, 100'000, 100'000'000);
 }
 
 void apply(ov::instrument& target, const char* name) { ASSERT_TRUE(ov::control::apply_fault(target, name)) << name; }
@@ -54,31 +54,6 @@ void change_capture(ov::instrument& target, bool ov::capture_options::*option) {
 // or the first second of a run (reports every 25 ms), which lasts into the
 // wait for the trigger.
 unsigned malformed_run(phase p) { return p == phase::open ? 2 : 40; }
-
-// The level an empty store reports.
-constexpr uint8_t empty_level = 3;
-
-struct transition {
-    uint64_t sample;
-    uint8_t level;
-};
-
-std::vector<transition> read_channel(void* h, uint8_t ch) {
-    std::vector<transition> out;
-    EXPECT_EQ(orvelapi_trs_reset(h, ch), OK);
-    std::vector<orvelapi_trs_t> block(4096);
-    // The first record is the level at sample 0.
-    orvelapi_trs_t first{};
-    EXPECT_EQ(orvelapi_trs_get_next(h, ch, &first), OK);
-    out.push_back({first.sample_index, first.value});
-    for (;;) {
-        uint32_t n = 0;
-        EXPECT_EQ(orvelapi_trs_get_block(h, ch, block.data(), uint32_t(block.size()), &n), OK);
-        for (uint32_t i = 0; i < n; ++i) out.push_back({block[i].sample_index, block[i].value});
-        if (n < block.size()) break;
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -223,7 +198,7 @@ void rig::expect_recovery() {
     ASSERT_EQ(launch(h), OK);
     ASSERT_TRUE(ended(h));
     ASSERT_EQ(orvelapi_get_last_error(h), OK);
-    expect_matches_truth(h, ov::last_run(*inst), settings, true);
+    expect_matches_truth(h, ov::last_run(*inst), settings, test_support::extent::whole);
 }
 
 std::optional<ov::run_truth> rig::truth() const { return kept_truth ? kept_truth : ov::last_run(*inst); }
@@ -251,7 +226,7 @@ void rig::free_all() {
 
 bool ended(void* h, std::chrono::milliseconds guard) {
     bool ready = false;
-    return support::eventually([&] { return orvelapi_get_ready_flag(h, &ready) == OK && ready; }, guard);
+    return test_support::eventually([&] { return orvelapi_get_ready_flag(h, &ready) == OK && ready; }, guard);
 }
 
 void* new_handle() {
@@ -261,37 +236,18 @@ void* new_handle() {
 }
 
 void expect_matches_truth(void* h, const std::optional<ov::run_truth>& truth, const orvelapi_settings_t& s,
-                          bool whole) {
-    ASSERT_TRUE(truth && truth->trigger) << "the instrument never triggered";
-    int64_t position = -1;
-    uint64_t total = 0, post = 0;
-    ASSERT_EQ(orvelapi_get_trigger_position(h, &position), OK);
-    ASSERT_EQ(orvelapi_get_available_samples(h, &total, &post), OK);
-    if (whole) {
+                          test_support::extent span) {
+    ASSERT_TRUE(truth) << "the instrument has no run";
+    if (span == test_support::extent::whole) {
+        // The cells' settings ask for at most half the depth after the
+        // trigger: the capture keeps that much there in any trigger mode.
+        uint64_t total = 0, post = 0;
+        ASSERT_EQ(orvelapi_get_available_samples(h, &total, &post), OK);
         EXPECT_GE(post, s.post_trig_depth) << "post-trigger samples";
-        EXPECT_GE(total, s.post_trig_depth + uint64_t(position)) << "samples in every store";
     }
-    // Store sample 0 is instrument sample `offset`.
-    const int64_t offset = *truth->trigger - position;
-    for (unsigned ch : {0u, 1u, 17u, 18u, rig::channels - 1}) {
-        SCOPED_TRACE("channel " + std::to_string(ch));
-        const auto got = read_channel(h, uint8_t(ch));
-        ASSERT_FALSE(got.empty());
-        // A short capture may leave the stores of a group that never got its
-        // data empty (level 3), never wrong.
-        if (!whole && got.size() == 1 && got[0].level == empty_level) continue;
-        EXPECT_EQ(got[0].sample, 0u);
-        EXPECT_EQ(bool(got[0].level), truth->level_at(ch, offset));
-        // Beyond the shortest store a channel may hold more: compare up to it.
-        const auto edges = truth->edges(ch, offset + 1, offset + int64_t(total));
-        std::size_t n = 1;
-        while (n < got.size() && got[n].sample < total) ++n;
-        ASSERT_EQ(n, edges.size() + 1) << "transitions before sample " << total;
-        for (std::size_t i = 0; i < edges.size(); ++i) {
-            ASSERT_EQ(int64_t(got[i + 1].sample), edges[i].sample - offset) << "transition " << i;
-            ASSERT_EQ(bool(got[i + 1].level), edges[i].level) << "transition " << i;
-        }
-    }
+    // The first and last channel of each group, and the trigger channel.
+    const test_support::comparison what{span, {0u, 1u, 17u, 18u, rig::channels - 1}};
+    EXPECT_EQ(test_support::compare_capture(h, *truth, s, what), "");
 }
 
 void expect_store(void* h, const std::optional<ov::run_truth>& truth, const orvelapi_settings_t& s, store data) {
@@ -299,9 +255,9 @@ void expect_store(void* h, const std::optional<ov::run_truth>& truth, const orve
         case store::unchecked:
             return;
         case store::exact:
-            return expect_matches_truth(h, truth, s, true);
+            return expect_matches_truth(h, truth, s, test_support::extent::whole);
         case store::short_prefix:
-            return expect_matches_truth(h, truth, s, false);
+            return expect_matches_truth(h, truth, s, test_support::extent::prefix);
         case store::empty: {
             uint64_t total = 1, post = 1;
             ASSERT_EQ(orvelapi_get_available_samples(h, &total, &post), OK);

@@ -18,6 +18,7 @@
 #include "orvel_virtual/bench.h"
 #include "orvel_virtual/capture.h"
 #include "support/eventually.h"
+#include "support/ground_truth.h"
 #include "support/virtual_checks.h"
 
 namespace fault_matrix {
@@ -88,10 +89,11 @@ public:
 bool ended(void* h, std::chrono::milliseconds guard = end_guard);
 // A new handle of the rig's model; null (and a test failure) when refused.
 void* new_handle();
-// The first channel's store and four more, compared with the ground truth of
-// the instrument's last run: over the whole capture (`whole`), or as far as
-// the stores reach (which may be nothing).
-void expect_matches_truth(void* h, const std::optional<ov::run_truth>& truth, const orvelapi_settings_t& s, bool whole);
+// Five channels' stores (the first and last of each group) compared with the
+// ground truth of the instrument's last run, over the whole capture or as
+// far as every store reaches (which may be nothing).
+void expect_matches_truth(void* h, const std::optional<ov::run_truth>& truth, const orvelapi_settings_t& s,
+                          test_support::extent span);
 // What `data` says of the handle's stores.
 void expect_store(void* h, const std::optional<ov::run_truth>& truth, const orvelapi_settings_t& s, store data);
 

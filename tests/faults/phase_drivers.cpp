@@ -18,7 +18,7 @@ using ov::control::firmware;
 
 // Waits for a moment of the phase; a failure names it.
 bool reach(const std::function<bool()>& cond, const char* moment) {
-    const bool reached = support::eventually(cond, end_guard);
+    const bool reached = test_support::eventually(cond, end_guard);
     EXPECT_TRUE(reached) << "the phase never reached its moment: " << moment;
     return reached;
 }
@@ -107,7 +107,7 @@ void finish_other(rig& r, observed& o) {
     o.other = orvelapi_get_last_error(r.other_h);
     if (o.other == OK) {
         SCOPED_TRACE("the second instrument");
-        expect_matches_truth(r.other_h, ov::last_run(*r.other_inst), r.settings, true);
+        expect_matches_truth(r.other_h, ov::last_run(*r.other_inst), r.settings, test_support::extent::whole);
     }
 }
 
@@ -296,7 +296,7 @@ observed drive_firmware(rig& r) {
     if (!r.h) return o;
     // The update ends with its done flag or its failure.
     bool done = false;
-    EXPECT_TRUE(support::eventually(
+    EXPECT_TRUE(test_support::eventually(
         [&] {
             return orvelapi_get_last_error(r.h) != OK ||
                    (orvelapi_get_firmware_update_done_flag(r.h, &done) == OK && done);

@@ -23,6 +23,7 @@
 #include "orvel_virtual/capture.h"
 #include "orvel_virtual/files.h"
 #include "support/api_settings.h"
+#include "support/ground_truth.h"
 
 namespace {
 
@@ -176,8 +177,8 @@ TEST_F(FirmwareApi, CheckAnswersFromTheSignaturesAndWritesNothing) {
         {op::exists, "fpga.bin.hash"},         {op::crc, "fpga.bin.hash"}};
     auto busy_then_current = all_current;
     busy_then_current.insert(busy_then_current.begin(), 3, {op::exists, "recovery_mcu.bin.hash"});
-    auto short_then_current = all_current;
-    short_then_current.insert(short_then_current.begin() + 1, {op::crc, "recovery_mcu.bin.hash"});
+    // A short CRC answer, refused and asked again after the CRC time-out, is
+    // the file loader's test: here it would wait out the real 20 s.
 
     const check_case cases[] = {
         {"every signature matches", {}, factory(), false, all_current},
@@ -195,10 +196,6 @@ TEST_F(FirmwareApi, CheckAnswersFromTheSignaturesAndWritesNothing) {
          factory(),
          true,
          {{op::exists, "recovery_mcu.bin.hash"}, {op::crc, "recovery_mcu.bin.hash"}}},
-        // The short answer is refused; the request goes again once the CRC
-        // time-out (20 s) has passed.
-        {"short CRC answer: asked again after the time-out",
-         [](ov::files& f) { f.set_faults({.short_crc_answers = 1}); }, factory(), false, short_then_current},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -537,7 +534,7 @@ TEST_F(FirmwareApi, WithoutAnOpenInstrumentNothingStarts) {
 
 // 10 000 pre-trigger samples at 5 kHz: a two-second countdown during which
 // the capture holds the operation lock.
-orvelapi_settings_t slow_countdown_settings() { return support::api_settings(200'000, 190'000, 5'000, false); }
+orvelapi_settings_t slow_countdown_settings() { return test_support::api_settings(200'000, 190'000, 5'000, false); }
 
 TEST_F(FirmwareApi, ACheckDuringACaptureIsBusyAndLeavesTheCaptureAlone) {
     ov::set_signals(*inst, "0-17=random:5,300,3000");
@@ -562,22 +559,12 @@ TEST_F(FirmwareApi, ACheckDuringACaptureIsBusyAndLeavesTheCaptureAlone) {
     ASSERT_EQ(orvelapi_get_last_error(h), OK) << last_error_text(h);
     // The capture holds what the instrument sent: channel 0 against the truth.
     const auto truth = ov::last_run(*inst);
-    ASSERT_TRUE(truth && truth->trigger);
-    int64_t position = 0;
-    uint64_t total = 0, post = 0;
-    ASSERT_EQ(orvelapi_get_trigger_position(h, &position), OK);
-    ASSERT_EQ(orvelapi_get_available_samples(h, &total, &post), OK);
-    const int64_t offset = *truth->trigger - position;
-    const auto edges = truth->edges(0, offset + 1, offset + int64_t(total));
-    ASSERT_FALSE(edges.empty());
-    ASSERT_EQ(orvelapi_trs_reset(h, 0), OK);
-    orvelapi_trs_t t{};
-    ASSERT_EQ(orvelapi_trs_get_next(h, 0, &t), OK);  // the level at sample 0
-    for (const auto& e : edges) {
-        ASSERT_EQ(orvelapi_trs_get_next(h, 0, &t), OK);
-        EXPECT_EQ(int64_t(t.sample_index), e.sample - offset);
-        EXPECT_EQ(bool(t.value), e.level);
-    }
+    ASSERT_TRUE(truth);
+    uint64_t changes = 0;
+    EXPECT_EQ(test_support::compare_capture(h, *truth, slow_countdown_settings(), {test_support::extent::whole, {0u}},
+                                            &changes),
+              "");
+    EXPECT_GT(changes, 0u);
 
     // Once the capture is over the check goes through.
     EXPECT_EQ(check(h, factory(), needed), OK);

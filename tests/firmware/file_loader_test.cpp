@@ -118,6 +118,7 @@ TEST(file_loader, three_unanswered_pieces_in_a_row_fail_the_write) {
     rig.fs.set_faults({.lost_write_answers = ov::always});
     ASSERT_TRUE(rig.loader.file_open("lost.bin"));
     EXPECT_FALSE(rig.loader.file_write(pattern(2000), rig.progress));
+    ASSERT_TRUE(wait_all_received(*rig.comm, *rig.inst));
     EXPECT_EQ(of_op(rig.fs.requests(), ov::file_op::write).size(), orvel::file_loader::max_unanswered_pieces);
 }
 
@@ -186,6 +187,7 @@ TEST(file_loader, an_unanswered_crc_request_fails_after_its_second_try) {
     loader_rig& rig = *owner;
     rig.inst->set_faults({.silent = true});
     EXPECT_EQ(error_code_of([&] { rig.loader.check_crc("fpga.bin", 0); }), hw::not_responding);
+    ASSERT_TRUE(wait_all_received(*rig.comm, *rig.inst));
     EXPECT_EQ(of_op(rig.fs.requests(), ov::file_op::crc).size(), 2u);
     EXPECT_TRUE(rig.log.contains("No response to CRC request"));
 }

@@ -29,23 +29,21 @@
 #include "kor_cpp/utils/version.h"
 #include "orvel_virtual/bench.h"
 #include "orvel_virtual/files.h"
+#include "support/eventually.h"
+#include "support/log_lines.h"
+#include "support/virtual_checks.h"
+#include "support/virtual_link.h"
 
 namespace firmware_test {
 
 using namespace std::chrono_literals;
 namespace ov = orvel_virtual;
 
-// Failure guard for waits that normally end within milliseconds.
-inline constexpr auto guard = 10s;
-
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = guard) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test_support::device_of;
+using test_support::eventually;
+using test_support::guard;
+using test_support::wait_all_received;
+using log_sink = test_support::log_lines;
 
 // Code of the hw::exception that `fn` throws; -1 when it throws none.
 inline int32_t error_code_of(const std::function<void()>& fn) {
@@ -57,36 +55,8 @@ inline int32_t error_code_of(const std::function<void()>& fn) {
     return -1;
 }
 
-class log_sink {
-public:
-    log_sink()
-        : fn([this](std::string line) {
-              std::lock_guard lock(mutex_);
-              lines_.push_back(std::move(line));
-          }) {}
-    bool contains(const std::string& part) const {
-        std::lock_guard lock(mutex_);
-        for (const auto& l : lines_)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-    const std::function<void(std::string)> fn;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 inline const hw::model_t model = hw::model_t::ORVEL_L;
 inline std::string serial() { return ov::make_serial(uint16_t(model), 7); }
-
-inline libusb::device device_of(const std::string& serial_number) {
-    libusb::device d;
-    d.serial = serial_number;
-    d.vid = ov::vendor_id;
-    d.pid = ov::product_id;
-    return d;
-}
 
 inline std::vector<uint8_t> pattern(std::size_t size, uint8_t seed = 1) {
     std::vector<uint8_t> v(size);
@@ -144,7 +114,7 @@ struct link {
         return drv->open(device_of(inst->serial())) && wait_alive();
     }
 
-    ov::scoped_bench bench;
+    test_support::checked_bench bench;
     ov::instrument_ptr inst;
     ov::files fs;
     log_sink log;

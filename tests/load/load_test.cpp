@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "load/capture_check.h"
 #include "orvel_api.h"
 #include "orvel_virtual/bench.h"
 #include "orvel_virtual/capture.h"
@@ -17,6 +16,7 @@
 #include "orvel_virtual/types.h"
 #include "support/api_settings.h"
 #include "support/eventually.h"
+#include "support/ground_truth.h"
 #include "support/virtual_checks.h"
 
 namespace {
@@ -36,7 +36,7 @@ constexpr uint64_t post = 3'000'000;
 constexpr std::chrono::minutes capture_bound{5};
 
 orvelapi_settings_t full_rate_settings(bool trigger_out_polarity) {
-    return support::api_settings(depth, post, full_rate, trigger_out_polarity);
+    return test_support::api_settings(depth, post, full_rate, trigger_out_polarity);
 }
 
 // Changes every 4 to 100 samples on each channel (about 19 000 per channel
@@ -93,7 +93,7 @@ struct station {
 // Waits for the end of the capture; "" when it ended normally.
 std::string wait_capture(void* h) {
     bool done = false, ready = false;
-    const bool ended = support::eventually(
+    const bool ended = test_support::eventually(
         [&] {
             if (orvelapi_get_last_error(h) != OK) return true;
             return orvelapi_get_capture_done_flag(h, &done) == OK && done && orvelapi_get_ready_flag(h, &ready) == OK &&
@@ -109,9 +109,9 @@ std::string wait_capture(void* h) {
     return {};
 }
 
-// Waits for the capture of `s` and compares it with the ground truth; the
-// failure, if any, goes to `error`.
-void finish(station& s, std::string& error, uint64_t& changes) {
+// Waits for the capture of `s`, made with `settings`, and compares every
+// channel with the ground truth; the failure, if any, goes to `error`.
+void finish(station& s, const orvelapi_settings_t& settings, std::string& error, uint64_t& changes) {
     error = wait_capture(s.h);
     if (!error.empty()) return;
     const auto truth = ov::last_run(*s.inst);
@@ -119,7 +119,8 @@ void finish(station& s, std::string& error, uint64_t& changes) {
         error = "the instrument has no run";
         return;
     }
-    error = capture_check::compare_capture(s.h, *truth, channels, depth, &changes);
+    error = test_support::compare_capture(
+        s.h, *truth, settings, {test_support::extent::whole, test_support::every_channel(channels)}, &changes);
 }
 
 class Load : public ::testing::Test {
@@ -136,18 +137,18 @@ TEST_F(Load, TwoInstrumentsAtFullRateEqualTheGroundTruthRoundAfterRound) {
             SCOPED_TRACE("a: " + describe(round.a) + "; b: " + describe(round.b));
             ov::set_signals(*a.inst, busy_signals(seed++));
             ov::set_signals(*b.inst, busy_signals(seed++));
-            ASSERT_EQ(orvelapi_launch_new_capture_simple_trigger(a.h, round.a.trigger, round.a.trigger_b,
-                                                                 full_rate_settings(round.a.trigger_out_polarity)),
+            const orvelapi_settings_t settings_a = full_rate_settings(round.a.trigger_out_polarity);
+            const orvelapi_settings_t settings_b = full_rate_settings(round.b.trigger_out_polarity);
+            ASSERT_EQ(orvelapi_launch_new_capture_simple_trigger(a.h, round.a.trigger, round.a.trigger_b, settings_a),
                       OK);
-            ASSERT_EQ(orvelapi_launch_new_capture_simple_trigger(b.h, round.b.trigger, round.b.trigger_b,
-                                                                 full_rate_settings(round.b.trigger_out_polarity)),
+            ASSERT_EQ(orvelapi_launch_new_capture_simple_trigger(b.h, round.b.trigger, round.b.trigger_b, settings_b),
                       OK);
             // Each capture is awaited and checked on its own thread, so one
             // handle's transitions are read while the other may still stream.
             std::string error_a, error_b;
             uint64_t changes_a = 0, changes_b = 0;
-            std::thread check_a([&] { finish(a, error_a, changes_a); });
-            finish(b, error_b, changes_b);
+            std::thread check_a([&] { finish(a, settings_a, error_a, changes_a); });
+            finish(b, settings_b, error_b, changes_b);
             check_a.join();
             EXPECT_EQ(error_a, "") << "instrument a";
             EXPECT_EQ(error_b, "") << "instrument b";

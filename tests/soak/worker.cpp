@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "load/capture_check.h"
 #include "orvel_virtual/capture.h"
+#include "support/ground_truth.h"
 
 namespace soak {
 
@@ -459,8 +459,8 @@ outcome handle_life::await_and_check(const orvelapi_settings_t& settings, const 
         return outcome::failed;
     }
     uint64_t changes = 0;
-    const std::string wrong =
-        capture_check::compare_capture(h_, *truth, st_.channels, settings.sampling_depth, &changes);
+    const std::string wrong = test_support::compare_capture(
+        h_, *truth, settings, {test_support::extent::whole, test_support::every_channel(st_.channels)}, &changes);
     if (!wrong.empty()) {
         fail(what + " differs from the ground truth: " + wrong);
         return outcome::failed;
@@ -521,7 +521,7 @@ outcome handle_life::close_running(const std::string& what) {
 void handle_life::read_every_channel(const std::string& what) {
     std::vector<orvelapi_trs_t> got;
     for (unsigned ch = 0; ch < st_.channels; ++ch) {
-        const std::string e = capture_check::read_channel(h_, uint8_t(ch), got);
+        const std::string e = test_support::read_channel(h_, uint8_t(ch), got);
         if (!e.empty()) {
             fail(what + ": channel " + std::to_string(ch) + ": " + e);
             return;

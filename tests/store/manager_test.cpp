@@ -17,7 +17,9 @@
 #include "hw/exception.h"
 #include "kor_cpp/utils/contract.h"
 #include "kor_cpp/utils/thread_annotations.h"
+#include "support/eventually.h"
 
+using test_support::eventually;
 using trs_test::rec;
 using trs_test::records;
 using trs_test::walk;
@@ -28,12 +30,6 @@ struct Manager : ::testing::Test {
     kor::semaphore data{0, 10};
     trs::manager m{4, data};
 };
-
-// Waits (bounded) until `ready` holds; a guard against hangs, not a timing check.
-bool eventually(const std::function<bool()>& ready) {
-    for (int i = 0; i < 5000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return ready();
-}
 
 }  // namespace
 

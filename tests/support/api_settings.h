@@ -7,7 +7,7 @@
 
 #include "orvel_api.h"
 
-namespace support {
+namespace test_support {
 
 inline orvelapi_settings_t api_settings(uint64_t depth, uint64_t post, uint32_t s_clk,
                                         bool trigger_out_polarity = true) {
@@ -23,4 +23,4 @@ inline orvelapi_settings_t api_settings(uint64_t depth, uint64_t post, uint32_t 
     return s;
 }
 
-}  // namespace support
+}  // namespace test_support

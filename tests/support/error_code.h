@@ -6,7 +6,7 @@
 
 #include "hw/exception.h"
 
-namespace support {
+namespace test_support {
 
 // The hw::exception code `f` threw, or 0 when it returned normally. Other
 // exceptions pass through.
@@ -31,4 +31,4 @@ std::string message_of(const std::function<void()>& f) {
     return {};
 }
 
-}  // namespace support
+}  // namespace test_support

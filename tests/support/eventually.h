@@ -4,7 +4,7 @@
 #include <functional>
 #include <thread>
 
-namespace support {
+namespace test_support {
 
 // Generous bound for waits that normally end within milliseconds: the
 // machine is small and shared, so it only catches hangs, never measures.
@@ -20,4 +20,4 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
     return true;
 }
 
-}  // namespace support
+}  // namespace test_support

@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-namespace support {
+namespace test_support {
 
 template <class T>
 class heap {
@@ -20,4 +20,4 @@ private:
     std::unique_ptr<T> p_;
 };
 
-}  // namespace support
+}  // namespace test_support

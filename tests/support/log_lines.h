@@ -11,7 +11,7 @@
 
 #include "support/eventually.h"
 
-namespace support {
+namespace test_support {
 
 class log_lines {
 public:
@@ -28,6 +28,7 @@ public:
         std::lock_guard lock(mutex_);
         return lines_;
     }
+    bool contains(const std::string& part) const { return count(part) > 0; }
     // Lines containing `part`.
     std::size_t count(const std::string& part) const {
         std::lock_guard lock(mutex_);
@@ -54,4 +55,4 @@ private:
     std::vector<std::string> lines_;
 };
 
-}  // namespace support
+}  // namespace test_support

@@ -45,7 +45,7 @@ namespace {
 namespace ov = orvel_virtual;
 
 TEST(usb3_alloc, capacity_is_halved_until_the_buffers_fit) {
-    ov::scoped_bench bench;
+    test_support::checked_bench bench;
     auto inst = bench->attach(ov::make_serial(ov::model_m, 1));
     log_sink log;
     heap<libusb::driver> drv;

@@ -59,7 +59,7 @@ TEST(communication, wrong_echo_answers_leave_the_link_down) {
         {0xAA, 0xBB, 0xCC}, {0xAA, 0xBB, 0xCC, 0xDE}, {0xAA, 0xBB, 0xCC, 0xDD, 0x00}, {}};
     for (const auto& answer : answers) {
         SCOPED_TRACE(::testing::PrintToString(answer));
-        ov::scoped_bench bench;
+        test_support::checked_bench bench;
         const std::string serial = ov::make_serial(ov::model_s, 1);
         auto inst = bench->attach(serial);
         inst->on(echo_ep, [answer](ov::instrument& self, const ov::frame&) { self.send_frame(echo_ep, answer); });
@@ -121,7 +121,7 @@ TEST(communication, tx_refuses_a_payload_longer_than_a_frame) {
 }
 
 TEST(communication, full_queue_makes_tx_fail_with_not_responding_after_500ms) {
-    ov::scoped_bench bench;
+    test_support::checked_bench bench;
     log_sink log;
     heap<libusb::driver> drv;
     libusb::interface_bulk bulk(drv);
@@ -555,7 +555,7 @@ TEST(communication, destruction_while_unplugged_returns_promptly) {
 }
 
 TEST(communication, log_sink_that_throws_does_not_stop_the_listener) {
-    ov::scoped_bench bench;
+    test_support::checked_bench bench;
     const std::string serial = ov::make_serial(ov::model_s, 1);
     auto inst = bench->attach(serial);
     std::atomic<int> calls{0};

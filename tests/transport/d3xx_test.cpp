@@ -37,7 +37,7 @@ void PrintTo(const open_case& c, std::ostream* os) { *os << c.name; }
 class bridge_open : public ::testing::TestWithParam<open_case> {};
 
 TEST_P(bridge_open, matches_by_serial_prefix_and_exact_description) {
-    ov::scoped_bench bench;
+    test_support::checked_bench bench;
     auto inst = bench->attach(ov::make_serial(ov::model_m, 1));  // bridges ...001 and ...002
     d3xx::ft245 bridge;
     EXPECT_EQ(bridge.open(GetParam().serial, GetParam().description), GetParam().expected);
@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(bench, bridge_open,
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(d3xx_bridge, open_without_any_bridge_returns_device_not_found) {
-    ov::scoped_bench bench;
+    test_support::checked_bench bench;
     d3xx::ft245 bridge;
     EXPECT_EQ(bridge.open("739160900001", description), 2);
     EXPECT_EQ(bridge.handle(), nullptr);
@@ -67,7 +67,7 @@ TEST(d3xx_bridge, open_without_any_bridge_returns_device_not_found) {
 }
 
 TEST(d3xx_bridge, first_successful_open_settles_the_new_library) {
-    ov::scoped_bench bench;
+    test_support::checked_bench bench;
     bench->attach(ov::make_serial(ov::model_s, 1));
     d3xx::ft245 bridge;
     ASSERT_EQ(bridge.open("739160900001", description), 0);
@@ -76,7 +76,7 @@ TEST(d3xx_bridge, first_successful_open_settles_the_new_library) {
 }
 
 TEST(d3xx_bridge, list_devices_filters_by_serial_prefix) {
-    ov::scoped_bench bench;
+    test_support::checked_bench bench;
     bench->attach(ov::make_serial(ov::model_l, 1));
     const auto all = d3xx::ft245::list_devices("7391609", true);
     ASSERT_EQ(all.size(), 3u);
@@ -86,7 +86,7 @@ TEST(d3xx_bridge, list_devices_filters_by_serial_prefix) {
 }
 
 TEST(d3xx_bridge, operations_on_a_closed_bridge_fail_cleanly) {
-    ov::scoped_bench bench;
+    test_support::checked_bench bench;
     d3xx::ft245 bridge;
     std::vector<uint8_t> buf{1, 2, 3};
     uint64_t written = 99;
@@ -106,7 +106,7 @@ struct open_group {
     }
     ov::bridge& vbridge() { return inst->bridge(0); }
 
-    ov::scoped_bench bench;
+    test_support::checked_bench bench;
     ov::instrument_ptr inst;
     heap<d3xx::usb_group_t> group;
 };
@@ -268,7 +268,7 @@ TEST(d3xx_bridge, unplugged_bridge_fails_reads_and_the_group_still_closes) {
 }
 
 TEST(d3xx_bridge, group_destruction_closes_its_bridge) {
-    ov::scoped_bench bench;
+    test_support::checked_bench bench;
     auto inst = bench->attach(ov::make_serial(ov::model_s, 1));
     {
         heap<d3xx::usb_group_t> group(1024);

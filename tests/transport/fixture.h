@@ -14,16 +14,17 @@
 #include "support/eventually.h"
 #include "support/heap.h"
 #include "support/log_lines.h"
+#include "support/virtual_checks.h"
 #include "support/virtual_link.h"
 
 namespace transport_test {
 
 using namespace std::chrono_literals;
-using support::device_of;
-using support::eventually;
-using support::guard;
-using support::heap;
-using log_sink = support::log_lines;
+using test_support::device_of;
+using test_support::eventually;
+using test_support::guard;
+using test_support::heap;
+using log_sink = test_support::log_lines;
 
 // CRC-16/CCITT-FALSE, bit by bit: deliberately not the production table.
 inline uint16_t crc16(const std::vector<uint8_t>& bytes) {
@@ -56,7 +57,7 @@ inline double process_cpu_ms() {
 
 // One attached 54-channel instrument, opened through the production driver,
 // with the communication running over it.
-struct open_link : support::virtual_link {
+struct open_link : test_support::virtual_link {
     explicit open_link(start_t when = now)
         : virtual_link(orvel_virtual::make_serial(orvel_virtual::model_l, 1), when) {}
 };

@@ -33,7 +33,7 @@ void PrintTo(const listing_case& c, std::ostream* os) { *os << c.name; }
 class listing : public ::testing::TestWithParam<listing_case> {};
 
 TEST_P(listing, lists_matching_instruments_only) {
-    ov::scoped_bench bench;
+    test_support::checked_bench bench;
     for (const auto& d : GetParam().attached) bench->attach(d);
     heap<libusb::driver> drv;
     EXPECT_EQ(serials_of(drv->list_devices(vid, pid, GetParam().prefix)), GetParam().expected);
@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(libusb_driver, lists_300_instruments) {
-    ov::scoped_bench bench;
+    test_support::checked_bench bench;
     std::vector<std::string> expected;
     for (unsigned i = 1; i <= 300; ++i) {
         expected.push_back(ov::make_serial(ov::model_m, i));
@@ -88,7 +88,7 @@ TEST(libusb_driver, lists_300_instruments) {
 }
 
 TEST(libusb_driver, enumeration_reads_the_usb_strings) {
-    ov::scoped_bench bench;
+    test_support::checked_bench bench;
     ov::instrument_desc d;
     d.serial = "7391602000007";
     d.product = "ORVEL-M bench unit";
@@ -107,7 +107,7 @@ TEST(libusb_driver, enumeration_reads_the_usb_strings) {
 class listing_open : public ::testing::TestWithParam<bool> {};
 
 TEST_P(listing_open, instrument_held_open_is_listed_once_with_full_strings) {
-    ov::scoped_bench bench;
+    test_support::checked_bench bench;
     bench->set_exclusive_open(GetParam());
     const std::string serial = ov::make_serial(ov::model_s, 3);
     auto inst = bench->attach(serial);
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(bench, listing_open, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "exclusive" : "shared"; });
 
 TEST(libusb_driver, two_instruments_with_one_serial_open_takes_the_first) {
-    ov::scoped_bench bench;
+    test_support::checked_bench bench;
     const std::string serial = ov::make_serial(ov::model_l, 9);
     auto first = bench->attach(serial);
     auto second = bench->attach(serial);
@@ -158,7 +158,7 @@ TEST(libusb_driver, open_of_an_absent_device_returns_false) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ov::scoped_bench bench;
+        test_support::checked_bench bench;
         const std::string serial = ov::make_serial(ov::model_l, 1);
         auto inst = c.name == std::string("never_attached") ? nullptr : bench->attach(serial);
         c.make_absent(*bench, inst);
@@ -171,7 +171,7 @@ TEST(libusb_driver, open_of_an_absent_device_returns_false) {
 }
 
 TEST(libusb_driver, active_kernel_driver_is_detached_and_the_device_reset) {
-    ov::scoped_bench bench;
+    test_support::checked_bench bench;
     const std::string serial = ov::make_serial(ov::model_s, 1);
     auto inst = bench->attach(serial);
     inst->set_kernel_driver_active(true);
@@ -182,7 +182,7 @@ TEST(libusb_driver, active_kernel_driver_is_detached_and_the_device_reset) {
 }
 
 TEST(libusb_driver, enumeration_failure_throws_the_libusb_code) {
-    ov::scoped_bench bench;
+    test_support::checked_bench bench;
     bench->attach(ov::make_serial(ov::model_s, 1));
     heap<libusb::driver> drv;
     bench->set_enumeration_error(LIBUSB_ERROR_NO_MEM, 2);
@@ -198,7 +198,7 @@ TEST(libusb_driver, enumeration_failure_throws_the_libusb_code) {
 }
 
 TEST(libusb_driver, handle_use_while_closed_is_a_contract_failure) {
-    ov::scoped_bench bench;
+    test_support::checked_bench bench;
     heap<libusb::driver> drv;
     EXPECT_THROW(drv->handles().get(), kor::contract_violation);
     drv->close();  // closing with nothing open is harmless
@@ -206,7 +206,7 @@ TEST(libusb_driver, handle_use_while_closed_is_a_contract_failure) {
 }
 
 TEST(libusb_driver, destruction_releases_everything_it_holds) {
-    ov::scoped_bench bench;
+    test_support::checked_bench bench;
     const std::string serial = ov::make_serial(ov::model_m, 1);
     bench->attach(serial);
     {

@@ -23,7 +23,7 @@ struct usb3_fixture {
     explicit usb3_fixture(uint16_t model = ov::model_l)
         : inst(bench->attach(ov::make_serial(model, 1))), bulk(drv), comm(bulk, log.fn) {}
 
-    ov::scoped_bench bench;
+    test_support::checked_bench bench;
     ov::instrument_ptr inst;
     log_sink log;
     heap<libusb::driver> drv;
@@ -139,7 +139,7 @@ TEST(usb3, bridges_opened_and_listed_from_several_threads_list_and_open_under_on
 }
 
 TEST(usb3, no_bridge_at_all_returns_device_not_found) {
-    ov::scoped_bench bench;
+    test_support::checked_bench bench;
     log_sink log;
     heap<libusb::driver> drv;
     libusb::interface_bulk bulk(drv);
@@ -170,9 +170,9 @@ TEST(usb3, group_index_and_count_are_range_checked) {
     usb3_fixture f;
     ASSERT_EQ(f.comm->create_usb3(3), 0);
     EXPECT_NO_THROW(f.comm->usb_group(2));
-    EXPECT_EQ(support::code_of([&] { f.comm->usb_group(3); }), hw::error_code::device_not_open);
-    EXPECT_EQ(support::message_of([&] { f.comm->usb_group(3); }), "channel group 3 has no USB3 bridge (3 open)");
-    EXPECT_EQ(support::code_of([&] { f.comm->create_usb3(4); }), hw::error_code::invalid_argument);
+    EXPECT_EQ(test_support::code_of([&] { f.comm->usb_group(3); }), hw::error_code::device_not_open);
+    EXPECT_EQ(test_support::message_of([&] { f.comm->usb_group(3); }), "channel group 3 has no USB3 bridge (3 open)");
+    EXPECT_EQ(test_support::code_of([&] { f.comm->create_usb3(4); }), hw::error_code::invalid_argument);
     EXPECT_EQ(f.comm->usb_groups_count(), 3u);  // untouched by the refused call
 }
 

@@ -9,12 +9,14 @@
 
 #include "orvel_virtual/bench.h"
 #include "orvel_virtual/paths.h"
+#include "support/eventually.h"
 #include "support/virtual_checks.h"
 
 namespace {
 
 using namespace orvel_virtual;
 using namespace std::chrono_literals;
+using test_support::eventually;
 
 struct boot_record {
     std::atomic<int> boots{0};
@@ -27,15 +29,6 @@ const power_up_hook hook([](instrument& inst) {
     ++inst.ext<boot_record>().boots;
     inst.on(20, [](instrument& self, const frame& f) { self.send_frame(21, f.payload); });
 });
-
-template <class Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 5000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-}
 
 TEST(power_up, hooks_run_at_attach_and_at_every_replug) {
     test_support::checked_bench bench;

@@ -16,8 +16,8 @@
 #include "control/fixture.h"
 #include "hw/drivers/driver-orvx/internal/config.h"
 #include "hw/orvel/internal/buffer_parser.h"
-#include "kor_cpp/utils/timeout.h"
 #include "orvel_virtual/capture.h"
+#include "support/eventually.h"
 
 namespace orvel_virtual::engine {
 inline void PrintTo(const edge& x, std::ostream* os) { *os << "{" << x.sample << ", " << int(x.level) << "}"; }
@@ -82,13 +82,8 @@ struct host : control_test::device {
 
     // Waits until a status report satisfies `pred`.
     bool wait_status(const std::function<bool(const orvel::status_t&)>& pred,
-                     std::chrono::milliseconds timeout = control_test::guard) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (pred(dev_status.snapshot())) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            status_changed.wait(kor::timeout(50));
-        }
+                     std::chrono::milliseconds timeout = test_support::guard) {
+        return test_support::eventually([&] { return pred(dev_status.snapshot()); }, timeout);
     }
 
     void open_bridges() { ASSERT_EQ(comm->create_usb3(uint8_t(groups())), 0); }

@@ -11,7 +11,7 @@
 namespace capture_test {
 namespace {
 
-using control_test::guard;
+using test_support::guard;
 
 // Master-group channels with changes at known samples. With a 2-group
 // instrument (skew 0 and 3) and 100 pre-trigger samples the trigger is armed
@@ -134,7 +134,7 @@ TEST(capture_status, reports_trigger_and_memory_level_while_running) {
     // A run that never triggers: reports keep coming, all quiet.
     h.arm(cfg);
     const uint64_t sent = h.inst->counters().frames_sent;
-    ASSERT_TRUE(control_test::eventually([&] { return h.inst->counters().frames_sent >= sent + 3; }));
+    ASSERT_TRUE(test_support::eventually([&] { return h.inst->counters().frames_sent >= sent + 3; }));
     const auto quiet = h.dev_status.snapshot().groups.at(0);
     EXPECT_FALSE(quiet.trig_seen);
     EXPECT_EQ(quiet.data_blocks, 0);
@@ -233,7 +233,7 @@ TEST(capture_trigger, never_triggering_waits_until_the_host_aborts) {
     auto cfg = capture_config(h.groups(), 100, 1000);
     h.arm(cfg);
     const uint64_t sent = h.inst->counters().frames_sent;
-    ASSERT_TRUE(control_test::eventually([&] { return h.inst->counters().frames_sent >= sent + 4; }));
+    ASSERT_TRUE(test_support::eventually([&] { return h.inst->counters().frames_sent >= sent + 4; }));
     EXPECT_FALSE(h.dev_status.snapshot().groups.at(0).trig_seen);
     EXPECT_TRUE(h.read(0, 3200, 100).empty());
     EXPECT_TRUE(ov::last_run(*h.inst)->running);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "orvel_virtual/bench.h"
+#include "support/eventually.h"
 #include "support/virtual_checks.h"
 #include "usb_host.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 using namespace orvel_virtual;
 using namespace std::chrono_literals;
+using test_support::eventually;
 
 class command_link : public ::testing::Test {
 protected:
@@ -227,7 +229,7 @@ TEST_F(command_link, a_blocking_handler_holds_the_out_transfer) {
         released.wait();
     });
     auto writer = std::async(std::launch::async, [&] { return vtest::write(h, vtest::make_frame(1, {1})); });
-    while (!entered) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
     EXPECT_EQ(writer.wait_for(20ms), std::future_status::timeout);
     release.set_value();
     EXPECT_EQ(writer.get(), 0);
@@ -283,8 +285,7 @@ TEST_F(command_link, a_reboot_request_restarts_the_instrument_with_its_new_seria
     });
     ASSERT_EQ(vtest::write(h, vtest::make_frame(30, {})), 0);
     EXPECT_EQ(vtest::write(h, vtest::make_frame(8, {1})), LIBUSB_ERROR_NO_DEVICE);
-    for (int i = 0; i < 5000 && !inst->plugged(); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(inst->plugged());
+    ASSERT_TRUE(eventually([&] { return inst->plugged(); }));
     const auto devices = host.list();
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].serial, "7391602999998");

@@ -1,6 +1,10 @@
 // Host misuse that the stand-ins catch instead of crashing or opening the
 // wrong device: a handle closed while a call on it runs, calls with closed
 // handles, and a race on the process-wide D3XX device list.
+//
+// These tests misuse the stand-ins on purpose and check the record
+// themselves, so they run on the plain scoped_bench: the checked bench of
+// every other test would fail them for the very misuse they provoke.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -13,6 +17,7 @@
 
 #include "d3xx_host.h"
 #include "orvel_virtual/bench.h"
+#include "support/eventually.h"
 #include "support/virtual_checks.h"
 #include "usb_host.h"
 
@@ -20,6 +25,7 @@ namespace {
 
 using namespace orvel_virtual;
 using namespace std::chrono_literals;
+using test_support::eventually;
 using vtest::d3xx;
 
 // True when one line of the misuse log holds every part.
@@ -30,12 +36,6 @@ bool logged(const std::vector<std::string>& parts) {
         if (all) return true;
     }
     return false;
-}
-
-template <class Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
-    return pred();
 }
 
 TEST(closed_in_flight, a_bridge_closed_under_a_waiting_read_is_recorded_and_the_read_fails) {

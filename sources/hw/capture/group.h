@@ -38,12 +38,13 @@
 #include "hw/capture/channel.h"
 #include "hw/capture/failure_slot.h"
 #include "hw/capture/trigger.h"
+#include "hw/model.h"
 #include "kor_cpp/utils/thread_annotations.h"
 #include "kor_cpp/utils/thread_pool.h"
 
 namespace hw::capture {
 
-inline constexpr unsigned channels_per_group = 18;
+inline constexpr unsigned channels_per_group = hw::channels_per_group;
 // Bit of the marker signal in a group's value.
 inline constexpr unsigned marker_bit = 18;
 

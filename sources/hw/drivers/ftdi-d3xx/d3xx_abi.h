@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hw/drivers/ftdi-d3xx/d3xx_chip_config.h"
+
 extern "C" {
 
 typedef void* FT_HANDLE;
@@ -41,9 +43,15 @@ typedef struct FT_DEVICE_LIST_INFO_NODE {
 } FT_DEVICE_LIST_INFO_NODE;
 
 // The chip configuration is passed through untouched; its inner layout is the
-// library's own, so it is carried as an opaque, generously sized block.
+// library's own, so it is carried as an opaque block. The vendor's layout
+// cannot be consulted here, so the block is sized generously (256 bytes; the
+// virtual instrument's stand-in uses 152): FT_GetChipConfiguration writes a
+// block of the vendor library's own size into it and FT_SetChipConfiguration
+// reads that much, so a larger block only carries unused bytes, while a
+// smaller one would be overrun. A build-time check (tests/transport) keeps the
+// stand-in's block no larger than this one.
 typedef struct FT_60XCONFIGURATION {
-    uint8_t bytes[256];
+    uint8_t bytes[d3xx::chip_config_bytes];
 } FT_60XCONFIGURATION;
 
 typedef FT_STATUS (*FT_GetLibraryVersion_t)(uint32_t* version);

@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "capture_fixture.h"
+#include "capture_groups_fixture.h"
 #include "engine/engine.h"
 #include "hw/orvel/internal/buffer_parser.h"
 
@@ -47,9 +47,9 @@ history expected_history(const e::signal& sig, e::sample_t start, int64_t length
     return h;
 }
 
-class CaptureEndToEnd : public ::testing::TestWithParam<scenario> {};
+class CaptureGroupsEndToEnd : public ::testing::TestWithParam<scenario> {};
 
-TEST_P(CaptureEndToEnd, StoresHoldTheGeneratedTransitions) {
+TEST_P(CaptureGroupsEndToEnd, StoresHoldTheGeneratedTransitions) {
     const scenario sc = GetParam();
     const e::scene s = make_scene(sc);
     capture_bench b(18 * sc.groups, 200000);
@@ -94,7 +94,7 @@ TEST_P(CaptureEndToEnd, StoresHoldTheGeneratedTransitions) {
     EXPECT_GE(b.capture.captured_post_trig_depth(), sc.post);
 }
 
-INSTANTIATE_TEST_SUITE_P(Groups, CaptureEndToEnd,
+INSTANTIATE_TEST_SUITE_P(Groups, CaptureGroupsEndToEnd,
                          ::testing::Values(scenario{1, {0}, 50000, 20000, 30000, 1},
                                            scenario{2, {0, 37}, 40001, 10000, 25000, 2},
                                            scenario{3, {11, 0, 250}, 30007, 5000, 20000, 3},

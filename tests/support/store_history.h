@@ -1,6 +1,8 @@
 #pragma once
-// A channel's store read back as its level history, and the same history as
-// the virtual instrument's ground truth has it.
+// A channel's transition store read back as its level history, and the same
+// history as the virtual instrument's ground truth has it: for tests that
+// reach the stores directly (trs::manager), below the C interface.
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <utility>
@@ -9,7 +11,7 @@
 #include "features/trs/manager.h"
 #include "orvel_virtual/capture.h"
 
-namespace capture_test {
+namespace test_support {
 
 // A level at sample 0, the changes after it, and the length.
 struct history {
@@ -20,12 +22,15 @@ struct history {
 };
 
 inline std::ostream& operator<<(std::ostream& os, const history& h) {
+    constexpr std::size_t shown = 12;
     os << "initial " << int(h.initial) << ", length " << h.length << ", " << h.changes.size() << " changes:";
-    for (std::size_t i = 0; i < h.changes.size() && i < 12; ++i)
+    for (std::size_t i = 0; i < h.changes.size() && i < shown; ++i)
         os << " " << h.changes[i].first << (h.changes[i].second ? "^" : "v");
+    if (h.changes.size() > shown) os << " ...";
     return os;
 }
 
+// What the store of `channel` holds; an empty store reads as an empty history.
 inline history read_history(const trs::manager& m, std::size_t channel) {
     history h;
     auto it = m.create_iterator(channel);
@@ -35,7 +40,7 @@ inline history read_history(const trs::manager& m, std::size_t channel) {
         const trs::transition t = it.next();
         if (t.level > 1) break;  // an empty store
         if (t.sample == 0) {
-            h.initial = level = t.level;
+            h.initial = level = t.level;  // of several records at 0 the last one holds
         } else if (t.level != level) {
             h.changes.push_back({t.sample, t.level});
             level = t.level;
@@ -46,7 +51,8 @@ inline history read_history(const trs::manager& m, std::size_t channel) {
     return h;
 }
 
-// What `channel` carried over `length` samples from instrument sample `start`.
+// What instrument channel `channel` carried over `length` samples from
+// instrument sample `start`.
 inline history truth_history(const orvel_virtual::run_truth& truth, unsigned channel, uint64_t start, int64_t length) {
     history h;
     h.initial = truth.level_at(channel, start) ? 1 : 0;
@@ -56,4 +62,4 @@ inline history truth_history(const orvel_virtual::run_truth& truth, unsigned cha
     return h;
 }
 
-}  // namespace capture_test
+}  // namespace test_support

@@ -4,9 +4,17 @@
  *
  * Every function takes the opaque handle made by orvelapi_create_new_handle
  * first and returns an ihwapi_err_code_t; no function lets a C++ exception
- * escape. Work that runs on the library's background threads (closing,
- * capturing, firmware update, serial-number change) reports its failure
- * later through orvelapi_get_last_error.
+ * escape. A null handle (orvelapi_free accepts one), or a null pointer where a
+ * result is to be written, gives INVALID_ARGUMENT and changes nothing.
+ *
+ * Threading: every function runs on the caller's thread. The long operations
+ * (closing, capturing, firmware update, serial-number change) are started by
+ * their call and go on on the handle's own threads; they report through the
+ * flags below and through orvelapi_get_last_error, which the caller polls.
+ * One handle may be called from several threads at once, except that
+ * orvelapi_free must be its last call. The flag, counter and version readers
+ * return at once. An instrument is held by one handle of the process at a
+ * time. The library writes progress and failure lines on standard output.
  *
  * This header compiles as C (C11) and as C++. The seven functions declared in
  * the __cplusplus section at the end are exported under C++ (mangled) names.
@@ -156,8 +164,9 @@ typedef struct orvelapi_settings_t {
     uint64_t oci_clk_out_freq[3][2];
 } orvelapi_settings_t;
 
-/* One transition: value 0/1 is the new level, 2 marks a burst of close
- * transitions, 3 an empty channel. */
+/* One transition: value 0/1 is the level from sample_index on, 3 marks an
+ * empty channel (2, a burst of close transitions, never comes from this
+ * interface, whose iterators return every transition). */
 typedef struct orvelapi_trs_t {
     uint8_t value;
     uint64_t sample_index;
@@ -191,37 +200,85 @@ ORVEL_STATIC_ASSERT(offsetof(orvelapi_settings_t, oci_clk_out_freq) == 508, "set
 
 /* ---- Handle ---------------------------------------------------------- */
 
-/* Builds a handle for a model (ORVEL_S, ORVEL_M or ORVEL_L; any other value
- * gives INVALID_ARGUMENT and no handle). Opens nothing. */
+/* Builds a handle for a model (ORVEL_S, ORVEL_M or ORVEL_L) into *handle.
+ * Opens nothing, but starts the handle's threads (USB link listener and
+ * sender, store writers, change watcher). INVALID_ARGUMENT for another model
+ * (no handle is made); UNKNOWN_ERROR when memory or threads run out. */
 ORVEL_API ihwapi_err_code_t orvelapi_create_new_handle(void** handle, orvelapi_model_t model);
-/* Destroys a handle; a null handle is accepted. */
+/* Destroys a handle and releases its instrument; a null handle is accepted.
+ * Blocks until every thread of the handle has ended: a running capture is
+ * aborted, a close, firmware update or serial-number change in progress runs
+ * to its end first. Must be the last call on the handle. Returns OK. */
 ORVEL_API ihwapi_err_code_t orvelapi_free(void* handle);
-/* True when no operation (open, close, capture, update) is in progress. */
+/* *ready: no operation is in progress: no capture launched and not ended, no
+ * close pending, and the operation lock free (an open, a capture, a firmware
+ * check or update and a serial-number change hold it). An update or
+ * serial-number change counts from when its thread takes the lock, so the
+ * flag may still read true right after their launch: follow those with their
+ * done flag and orvelapi_get_last_error. */
 ORVEL_API ihwapi_err_code_t orvelapi_get_ready_flag(void* handle, bool* ready);
-/* The failure last recorded by a background operation, or OK. Kept until the
- * next open, capture launch, firmware update or serial-number change. */
+/* The failure last recorded by a background operation (close, capture,
+ * firmware update, serial-number change), or OK; the calls' own failures are
+ * their results and are not stored here. Reading keeps it; the next open,
+ * capture launch, firmware update or serial-number change clears it. */
 ORVEL_API ihwapi_err_code_t orvelapi_get_last_error(void* handle);
 /* The text of that failure (code, name and what failed, e.g. "1012
- * NOT_RESPONDING: no acknowledgement from endpoint 3 ..."), or, when none is
+ * NOT_RESPONDING: no acknowledgement from endpoint 1 (configuration) ..."), or, when none is
  * stored, of the last exported call on this handle that failed; "" when
- * neither. Copies at most size - 1 characters and a NUL. */
+ * neither. Copies at most size - 1 characters and a NUL. INVALID_ARGUMENT for
+ * a null `text` or a `size` of 0. */
 ORVEL_API ihwapi_err_code_t orvelapi_get_last_error_text(void* handle, char* text, uint32_t size);
 
 /* ---- Discovery and open ---------------------------------------------- */
 
+/* Replaces the handle's device list with the instruments of the family on
+ * USB: every model, also those other handles hold. Enumerates USB on the
+ * caller's thread (any time, also during a capture); 2000 - e when libusb
+ * fails with e. */
 ORVEL_API ihwapi_err_code_t orvelapi_create_device_list(void* handle);
+/* Empties the handle's device list. */
 ORVEL_API ihwapi_err_code_t orvelapi_free_device_list(void* handle);
-/* Entries of the device list, capped at 255. */
+/* Entries of the device list, capped at 255; 0 before a list is made. */
 ORVEL_API ihwapi_err_code_t orvelapi_get_devices_count(void* handle, uint16_t* count);
+/* Entry `device_number` of the device list: copies of its serial number and
+ * USB product string. UNKNOWN_ERROR for a number at or past the count
+ * (descriptor untouched). */
 ORVEL_API ihwapi_err_code_t orvelapi_get_device_descriptor(void* handle, uint8_t device_number,
                                                            orvelapi_descriptor_t* descriptor);
-/* Opens the instrument with the descriptor's serial number; both fields must
- * be non-null (INVALID_ARGUMENT otherwise). */
+/* Opens the instrument with the descriptor's serial number (both fields
+ * non-null, else INVALID_ARGUMENT; the description is not used) and blocks
+ * until it is ready: up to 500 ms for the operation lock, up to 20 s for its
+ * startup report (an instrument that sends none is not refused for it), then
+ * its USB3 bridges, with up to three recovery trials of about 5 s. A close
+ * of this handle requested before and still pending is waited for first, up
+ * to 10 s, so the open never reports an instrument that the close then takes
+ * away. Clears the stored failure, except when refused for the model or
+ * another handle. INVALID_SERIAL: a serial of another model; BUSY: another
+ * handle holds it, another instrument is open on this handle, an operation
+ * keeps the lock or that close has not ended within its 10 s;
+ * DEVICE_NOT_FOUND: not attached, or gone meanwhile; ABORTED: a close
+ * requested meanwhile cut it short; 3000 + s: the bridges stay down (the link
+ * stays open: close it). */
 ORVEL_API ihwapi_err_code_t orvelapi_device_open(void* handle, orvelapi_descriptor_t descriptor);
+/* Opens, as orvelapi_device_open does, the first attached instrument of the
+ * handle's model that no other handle of this process holds; the device list
+ * is not used. DEVICE_NOT_FOUND when there is none; when the open of the
+ * instrument chosen fails, its failure is returned (no other is tried). */
 ORVEL_API ihwapi_err_code_t orvelapi_device_open_first(void* handle);
-/* Starts closing; the open flag turns false once the close has completed. */
+/* Starts closing on a thread of the handle and returns at once (also when
+ * nothing is open). The close aborts a running capture and waits up to 30 s
+ * for its end, waits for a firmware update or serial-number change to end,
+ * makes an open in progress give up (ABORTED), then closes the USB link and
+ * the bridges. The open flag turns false and the ready flag true once it has
+ * completed; its failures go to orvelapi_get_last_error. */
 ORVEL_API ihwapi_err_code_t orvelapi_device_close(void* handle);
+/* *open: the handle holds the instrument's USB link, from early in an open
+ * (before the bridges are up) until a close has completed or the link
+ * dropped the instrument after an I/O failure. */
 ORVEL_API ihwapi_err_code_t orvelapi_get_device_open_flag(void* handle, bool* open);
+/* The firmware versions in the instrument's last status report: the MCU's
+ * major and minor, and the FPGA's (group 0's FPGA code, high and low
+ * nibble). 0 before the first report; a close keeps the last values. */
 ORVEL_API ihwapi_err_code_t orvelapi_get_mcu_version_major(void* handle, uint8_t* major);
 ORVEL_API ihwapi_err_code_t orvelapi_get_mcu_version_minor(void* handle, uint8_t* minor);
 ORVEL_API ihwapi_err_code_t orvelapi_get_fpga_version_major(void* handle, uint8_t* major);
@@ -229,50 +286,144 @@ ORVEL_API ihwapi_err_code_t orvelapi_get_fpga_version_minor(void* handle, uint8_
 
 /* ---- Capture ---------------------------------------------------------- */
 
+/* Asks the capture launched on the handle to stop and returns at once; it
+ * ends with ABORTED (orvelapi_get_last_error) unless it has ended already.
+ * Without a capture it does nothing; opens, closes and updates go on. */
 ORVEL_API ihwapi_err_code_t orvelapi_request_abort(void* handle);
+/* Checks the settings and triggers, stores the configuration and starts a
+ * capture on a thread of the handle, returning once it runs; resets the
+ * flags, the progress and the trigger position and clears the stored
+ * failure. Refused at once, nothing changed: INVALID_ARGUMENT for a trigger
+ * type or channel out of range (edges take channels 0-17), INVALID_CONFIG for
+ * settings the instrument cannot run (zero clock or depth, a depth of 2^62
+ * samples or more, post-trigger depth above the depth, an
+ * unknown enumeration value, an external `trigger` with
+ * trigger_b in use or with ext_trig_out_polarity unlike its edge), BUSY while
+ * the last capture has not ended. Later failures go to
+ * orvelapi_get_last_error: DEVICE_NOT_OPEN without an open instrument, BUSY
+ * when another operation keeps the lock for 5 s, ABORTED, NO_DATA after a
+ * memory overflow, ... Both trigger engines stay in their flexible mode
+ * here, so a capture keeps max(95 % of the depth, depth - 10000) samples
+ * after the trigger whatever post_trig_depth says, and trig_order becomes 3. */
 ORVEL_API ihwapi_err_code_t orvelapi_launch_new_capture_simple_trigger(void* handle,
                                                                        orvelapi_trigger_description_t trigger,
                                                                        orvelapi_trigger_description_t trigger_b,
                                                                        orvelapi_settings_t settings);
+/* The capture flags, each reset by a launch:
+ * - triggered: the instrument has reported the trigger;
+ * - config done: the configuration is in the instrument (set before arming);
+ * - capture done: the capture has ended after its trigger, with every sample
+ *   in the stores or with a failure then (NO_DATA, ABORTED, ...). A capture
+ *   that fails or is aborted before its trigger never sets it: poll
+ *   orvelapi_get_last_error too. The ready flag turns true just after. */
 ORVEL_API ihwapi_err_code_t orvelapi_get_triggered_flag(void* handle, bool* triggered);
 ORVEL_API ihwapi_err_code_t orvelapi_get_config_done_flag(void* handle, bool* done);
 ORVEL_API ihwapi_err_code_t orvelapi_get_capture_done_flag(void* handle, bool* done);
+/* *total: samples that every channel's store holds so far; *post_trigger:
+ * how many of them lie at or after the trigger position (total - position),
+ * 0 until the trigger position is known. Both grow while a capture
+ * streams. */
 ORVEL_API ihwapi_err_code_t orvelapi_get_available_samples(void* handle, uint64_t* total, uint64_t* post_trigger);
+/* *position: the trigger's sample index in the stores (the scale of
+ * orvelapi_trs_t.sample_index); 0 from a launch until it is known. */
 ORVEL_API ihwapi_err_code_t orvelapi_get_trigger_position(void* handle, int64_t* position);
 
-/* ---- Transitions (channel_index below the model's channel count) ------ */
+/* ---- Transitions --------------------------------------------------------
+ * Each channel has one iterator, shared by every caller of the handle and
+ * stepped under its own lock: two threads stepping one channel interleave
+ * their steps. Iterators read what the stores hold at that moment, also
+ * while a capture appends; a new capture empties the stores, so reset them
+ * after a launch. A step waits only for the store's short locks. A
+ * channel_index at or past the model's channel count gives UNKNOWN_ERROR and
+ * leaves the output untouched. */
 
+/* Rewinds the iterator: the next step forward returns the first transition
+ * (the channel's level at the first sample). */
 ORVEL_API ihwapi_err_code_t orvelapi_trs_reset(void* handle, uint8_t channel_index);
+/* Positions the iterator at target_sample: orvelapi_trs_get_next then returns
+ * the first transition at or after it (the last one when none is), and
+ * orvelapi_trs_get_previous the last at or before it (else the first). */
 ORVEL_API ihwapi_err_code_t orvelapi_trs_before(void* handle, uint8_t channel_index, uint64_t target_sample);
+/* Steps forward and writes the transition reached. At the channel's last
+ * transition it writes that one again; an empty channel gives value 3. */
 ORVEL_API ihwapi_err_code_t orvelapi_trs_get_next(void* handle, uint8_t channel_index, orvelapi_trs_t* out);
+/* Steps back and writes the transition reached; at the first transition it
+ * writes that one again; an empty channel gives value 3. */
 ORVEL_API ihwapi_err_code_t orvelapi_trs_get_previous(void* handle, uint8_t channel_index, orvelapi_trs_t* out);
+/* *not_last: the iterator's transition is not the channel's last one stored
+ * so far; false for an empty channel. Right after orvelapi_trs_reset or
+ * orvelapi_trs_before it first steps onto the first transition, as
+ * orvelapi_trs_get_next would (which then returns the second): read the
+ * first with orvelapi_trs_get_next before asking. */
 ORVEL_API ihwapi_err_code_t orvelapi_trs_is_not_last(void* handle, uint8_t channel_index, bool* not_last);
 /* Copies up to `capacity` transitions of the channel, from the iterator's
  * position on (as that many orvelapi_trs_get_next calls would return them),
  * into `out`, and stores how many it wrote in `written`. It stops after the
  * channel's last transition, so fewer than `capacity` means the end was
- * reached; the iterator then stands on the last one written. */
+ * reached; the iterator then stands on the last one written. Holds the
+ * channel's lock for the whole block. INVALID_ARGUMENT for a null `written`,
+ * or a null `out` with a non-zero capacity. */
 ORVEL_API ihwapi_err_code_t orvelapi_trs_get_block(void* handle, uint8_t channel_index, orvelapi_trs_t* out,
                                                    uint32_t capacity, uint32_t* written);
 
 #ifdef __cplusplus
 } /* extern "C" */
 
-/* ---- C++ linkage: capture without simple triggers, firmware, serial --- */
+/* ---- C++ linkage: capture without simple triggers, firmware, serial ----
+ * Firmware images come in the order MCU, recovery MCU, FPGA; a null pointer
+ * with length 0 is an empty image, a null one with another length gives
+ * INVALID_ARGUMENT. */
 
+/* As orvelapi_launch_new_capture_simple_trigger without triggers: neither
+ * engine has a simple trigger, and no trigger program can be given, so the
+ * engines' tables are empty too. t_clk is not used: the engines run at
+ * 250 MHz. */
 ORVEL_API ihwapi_err_code_t orvelapi_launch_new_capture_complex_trigger(void* handle, orvelapi_settings_t settings);
-/* Images in the order MCU, recovery MCU, FPGA; a null pointer with length 0
- * is an empty image. */
+/* *needed: whether an image must be installed (the recovery, MCU, then FPGA
+ * image is asked about; the first that must answers true): its signature
+ * file on the instrument is missing or holds another digest. An empty image
+ * never must. Writes false first. Asks the instrument on the caller's thread
+ * under the operation lock, waited for 500 ms (BUSY, e.g. during a capture);
+ * DEVICE_NOT_OPEN without an open instrument; NOT_RESPONDING when it does
+ * not answer (5 s per file request, up to 40 s for a checksum). */
 ORVEL_API ihwapi_err_code_t orvelapi_check_fw_update_needed(void* handle, bool* needed, char* mcu, uint32_t mcu_len,
                                                             char* recovery, uint32_t recovery_len, char* fpga,
                                                             uint32_t fpga_len);
+/* Starts installing the images on a thread of the handle and returns at once
+ * (DEVICE_NOT_OPEN without an open instrument). Clears the stored failure and
+ * the done flag; the thread waits up to 5 s for the operation lock (BUSY),
+ * installs each non-empty image that must be (each non-empty one when
+ * `force`), FPGA first, then recovery, then MCU, and restarts the instrument
+ * (into its boot loader after an MCU image), opens it again under the serial
+ * number last written to it and brings its bridges back, all under the lock.
+ * Success sets the done flag; failures go to orvelapi_get_last_error
+ * (FIRMWARE_ERROR, NOT_RESPONDING when it does not come back, ...). An
+ * update is not aborted by orvelapi_request_abort. */
 ORVEL_API ihwapi_err_code_t orvelapi_launch_fw_update(void* handle, bool force, char* mcu, uint32_t mcu_len,
                                                       char* recovery, uint32_t recovery_len, char* fpga,
                                                       uint32_t fpga_len);
+/* Asks the instrument to restart into its boot loader, waiting up to 5 s on
+ * the caller's thread for its status report, then starts a close as
+ * orvelapi_device_close does. OK whether or not the instrument answered;
+ * without an open instrument the request is dropped, the call still waits
+ * the 5 s and returns OK. NOT_RESPONDING when the send queue stays full. */
 ORVEL_API ihwapi_err_code_t orvelapi_reboot_and_close(void* handle);
+/* *done: the firmware update or serial-number change launched last on this
+ * handle has succeeded; false from its launch on, and after a failure. */
 ORVEL_API ihwapi_err_code_t orvelapi_get_firmware_update_done_flag(void* handle, bool* done);
+/* *progress, 0 to 100: the handle's progress value: the image being written
+ * during an update (from 0 again for each image and each check), the share
+ * of the post-trigger samples collected during a capture. */
 ORVEL_API ihwapi_err_code_t orvelapi_get_firmware_update_progress(void* handle, uint8_t* progress);
-/* Serial number as `length` characters, not NUL-terminated. */
+/* Writes `length` characters (not NUL-terminated) as the instrument's new
+ * serial number, which it takes at its next restart; this handle then keeps
+ * holding it under the new number. Refused at once: INVALID_SERIAL unless
+ * it is printable ASCII of at most 127 characters beginning with this
+ * model's product code (7391601, 7391602 or 7391603), DEVICE_NOT_OPEN
+ * without an open instrument. Otherwise clears the stored failure and the
+ * done flag and writes on a thread of the handle (up to 5 s for the
+ * operation lock: BUSY); success sets the done flag, failures go to
+ * orvelapi_get_last_error. */
 ORVEL_API ihwapi_err_code_t orvelapi_change_sn(void* handle, char* serial_number, uint32_t length);
 #endif
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "capture_fixture.h"
+#include "capture_groups_fixture.h"
 #include "hw/exception.h"
 #include "kor_cpp/utils/contract.h"
 

@@ -8,12 +8,15 @@
 
 #include "capture_setup.h"
 #include "features/flexitrig/fxt_step.h"
-#include "store_history.h"
+#include "support/store_history.h"
 
 namespace {
 
 using namespace capture_test;
 using orvel::config;
+using test_support::history;
+using test_support::read_history;
+using test_support::truth_history;
 
 constexpr uint32_t s_clk = 100000000;
 
@@ -26,7 +29,8 @@ void start_capture(rig& r, const config& cfg) {
 
 // Waits until the status reaches `value` (or the capture ended); true when it did.
 bool wait_status(rig& r, uint8_t value) {
-    return eventually([&] { return r.statuses.saw(value) || !r.core->capture_pending(); }) && r.statuses.saw(value);
+    return eventually([&] { return r.statuses.saw(value) || !r.core->capture_pending(); }, capture_guard) &&
+           r.statuses.saw(value);
 }
 
 // Waits until a status text begins with `prefix` (or the capture ended).
@@ -36,7 +40,7 @@ bool wait_text(rig& r, const std::string& prefix) {
             if (t.rfind(prefix, 0) == 0) return true;
         return false;
     };
-    return eventually([&] { return seen() || !r.core->capture_pending(); }) && seen();
+    return eventually([&] { return seen() || !r.core->capture_pending(); }, capture_guard) && seen();
 }
 
 void set_options(rig& r, const std::function<void(orvel_virtual::capture_options&)>& change) {
@@ -82,9 +86,9 @@ struct kind_case {
     trigger_kind kind;
 };
 
-class CaptureTrigger : public ::testing::TestWithParam<kind_case> {};
+class CaptureProcedureTrigger : public ::testing::TestWithParam<kind_case> {};
 
-TEST_P(CaptureTrigger, StoresEqualTheGroundTruthAroundTheTrigger) {
+TEST_P(CaptureProcedureTrigger, StoresEqualTheGroundTruthAroundTheTrigger) {
     const kind_case c = GetParam();
     rig r(c.model);
     orvel_virtual::set_signals(*r.inst, busy_signals(channels_of(c.model), unsigned(c.kind) + 3));
@@ -122,13 +126,13 @@ std::vector<kind_case> kind_cases() {
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, CaptureTrigger, ::testing::ValuesIn(kind_cases()),
+INSTANTIATE_TEST_SUITE_P(Kinds, CaptureProcedureTrigger, ::testing::ValuesIn(kind_cases()),
                          [](const ::testing::TestParamInfo<kind_case>& p) {
                              return std::to_string(channels_of(p.param.model) / 18) + "_groups_" +
                                     name_of(p.param.kind);
                          });
 
-TEST(Capture, StatusTextsAndFlagsInOrder) {
+TEST(CaptureProcedure, StatusTextsAndFlagsInOrder) {
     rig r(hw::model_t::ORVEL_L);
     orvel_virtual::set_signals(*r.inst, busy_signals(54, 11));
     r.core->open(r.serial);
@@ -163,9 +167,9 @@ struct abort_case {
     bool capture_done;
 };
 
-class CaptureAbort : public ::testing::TestWithParam<abort_case> {};
+class CaptureProcedureAbort : public ::testing::TestWithParam<abort_case> {};
 
-TEST_P(CaptureAbort, EndsWithCodeEightAndFreesTheDevice) {
+TEST_P(CaptureProcedureAbort, EndsWithCodeEightAndFreesTheDevice) {
     const abort_case c = GetParam();
     rig r(hw::model_t::ORVEL_M);
     orvel_virtual::set_signals(*r.inst, quiet_signals(36));
@@ -186,7 +190,7 @@ TEST_P(CaptureAbort, EndsWithCodeEightAndFreesTheDevice) {
     EXPECT_EQ(r.wait_capture(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Phases, CaptureAbort,
+INSTANTIATE_TEST_SUITE_P(Phases, CaptureProcedureAbort,
                          ::testing::Values(
                              // 100 M pre-trigger samples at 100 MHz: a one-second countdown
                              abort_case{"countdown", "Pre-trigger buffering", false, 200000000, 100000000, false},
@@ -194,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(Phases, CaptureAbort,
                              abort_case{"streaming", "Streaming", false, 2000000000, 2000000000 - 10000, true}),
                          [](const ::testing::TestParamInfo<abort_case>& p) { return std::string(p.param.name); });
 
-TEST(Capture, OverflowTrimsTheStoresToOneLength) {
+TEST(CaptureProcedure, OverflowTrimsTheStoresToOneLength) {
     rig r(hw::model_t::ORVEL_L);
     orvel_virtual::set_signals(*r.inst, busy_signals(54, 5));
     set_options(r, [](auto& o) { o.overflow = true; });
@@ -217,7 +221,7 @@ TEST(Capture, OverflowTrimsTheStoresToOneLength) {
 // The handle's trigger callback fails inside the parse job of the last group
 // to report: the other groups wait for an instant that never comes until the
 // capture releases them.
-TEST(Capture, ParseFailureFailsTheCapture) {
+TEST(CaptureProcedure, ParseFailureFailsTheCapture) {
     rig r(hw::model_t::ORVEL_L);
     orvel_virtual::set_signals(*r.inst, busy_signals(54, 9));
     r.core->open(r.serial);
@@ -239,7 +243,7 @@ TEST(Capture, ParseFailureFailsTheCapture) {
 // The status record still holds the last report of the previous run. While
 // the instrument's reports are lost, the next run must neither trigger nor
 // overflow on it.
-TEST(Capture, RunAfterATriggeredRunWaitsForItsOwnTrigger) {
+TEST(CaptureProcedure, RunAfterATriggeredRunWaitsForItsOwnTrigger) {
     rig r(hw::model_t::ORVEL_M);
     orvel_virtual::set_signals(*r.inst, busy_signals(36, 2));
     r.core->open(r.serial);
@@ -260,7 +264,7 @@ TEST(Capture, RunAfterATriggeredRunWaitsForItsOwnTrigger) {
     EXPECT_EQ(r.wait_capture(), hw::error_code::aborted);
 }
 
-TEST(Capture, RunAfterAnOverflowedRunStartsClean) {
+TEST(CaptureProcedure, RunAfterAnOverflowedRunStartsClean) {
     rig r(hw::model_t::ORVEL_M);
     orvel_virtual::set_signals(*r.inst, busy_signals(36, 4));
     set_options(r, [](auto& o) { o.overflow = true; });
@@ -286,7 +290,7 @@ TEST(Capture, RunAfterAnOverflowedRunStartsClean) {
     expect_stores_match_truth(r, 1500, 28500, std::nullopt);
 }
 
-TEST(Capture, StartWhilePendingIsRefusedAndLeavesTheCapture) {
+TEST(CaptureProcedure, StartWhilePendingIsRefusedAndLeavesTheCapture) {
     rig r(hw::model_t::ORVEL_S);
     set_options(r, [](auto& o) { o.never_trigger = true; });
     r.core->open(r.serial);
@@ -302,7 +306,7 @@ TEST(Capture, StartWhilePendingIsRefusedAndLeavesTheCapture) {
     EXPECT_EQ(r.wait_capture(), hw::error_code::aborted);
 }
 
-TEST(Capture, CloseAbortsTheCaptureAndWaitsForIt) {
+TEST(CaptureProcedure, CloseAbortsTheCaptureAndWaitsForIt) {
     rig r(hw::model_t::ORVEL_M);
     set_options(r, [](auto& o) { o.never_trigger = true; });
     r.core->open(r.serial);
@@ -310,7 +314,7 @@ TEST(Capture, CloseAbortsTheCaptureAndWaitsForIt) {
     ASSERT_TRUE(wait_status(r, 4));
     r.core->close();
     EXPECT_EQ(r.wait_capture(), hw::error_code::aborted);
-    ASSERT_TRUE(eventually([&] { return !r.inst->is_open() && r.core->is_ready(); }));
+    ASSERT_TRUE(eventually([&] { return !r.inst->is_open() && r.core->is_ready(); }, capture_guard));
     EXPECT_EQ(r.firmware().run_flags().back(), 0);  // stopped before the link went
 }
 
@@ -321,9 +325,9 @@ struct refusal_case {
     int32_t code;
 };
 
-class CaptureRefusal : public ::testing::TestWithParam<refusal_case> {};
+class CaptureProcedureRefusal : public ::testing::TestWithParam<refusal_case> {};
 
-TEST_P(CaptureRefusal, NothingIsSent) {
+TEST_P(CaptureProcedureRefusal, NothingIsSent) {
     const refusal_case c = GetParam();
     rig r(hw::model_t::ORVEL_M);
     r.core->open(r.serial);
@@ -341,7 +345,7 @@ TEST_P(CaptureRefusal, NothingIsSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CaptureRefusal,
+    Cases, CaptureProcedureRefusal,
     ::testing::Values(
         refusal_case{"no_clock", [](config& c) { c.s_clk = 0; }, 0, hw::error_code::invalid_config},
         refusal_case{"no_depth", [](config& c) { c.sampling_depth = 0; }, 0, hw::error_code::invalid_config},
@@ -358,7 +362,7 @@ fxt::step_t step_on(unsigned channel) {
     return s;
 }
 
-TEST(CaptureTables, FlexibleTableWithTheSimpleTriggerIsRefused) {
+TEST(CaptureProcedureTables, FlexibleTableWithTheSimpleTriggerIsRefused) {
     rig r(hw::model_t::ORVEL_M);
     r.core->open(r.serial);
     r.core->trigger_engine(0).get_steps().append(step_on(3));
@@ -367,7 +371,7 @@ TEST(CaptureTables, FlexibleTableWithTheSimpleTriggerIsRefused) {
     EXPECT_FALSE(r.firmware().settings());
 }
 
-TEST(CaptureTables, MoreWordsThanTheCountByteHoldsIsRefused) {
+TEST(CaptureProcedureTables, MoreWordsThanTheCountByteHoldsIsRefused) {
     rig r(hw::model_t::ORVEL_M);
     r.core->open(r.serial);
     std::vector<fxt::step_t> steps(256, step_on(3));
@@ -378,7 +382,7 @@ TEST(CaptureTables, MoreWordsThanTheCountByteHoldsIsRefused) {
     EXPECT_TRUE(r.firmware().trigger_table(1, 1).empty());
 }
 
-TEST(CaptureTables, CompiledTablesReachTheInstrument) {
+TEST(CaptureProcedureTables, CompiledTablesReachTheInstrument) {
     rig r(hw::model_t::ORVEL_M);
     set_options(r, [](auto& o) { o.never_trigger = true; });
     r.core->open(r.serial);
@@ -399,9 +403,9 @@ struct override_case {
     uint64_t depth, post;
 };
 
-class CaptureDepth : public ::testing::TestWithParam<override_case> {};
+class CaptureProcedureDepth : public ::testing::TestWithParam<override_case> {};
 
-TEST_P(CaptureDepth, BothFlexibleEnginesKeepFivePercentBeforeTheTrigger) {
+TEST_P(CaptureProcedureDepth, BothFlexibleEnginesKeepFivePercentBeforeTheTrigger) {
     const override_case c = GetParam();
     rig r(hw::model_t::ORVEL_S);
     set_options(r, [](auto& o) { o.never_trigger = true; });
@@ -413,13 +417,13 @@ TEST_P(CaptureDepth, BothFlexibleEnginesKeepFivePercentBeforeTheTrigger) {
     EXPECT_EQ(r.firmware().settings()->post_trig_depth, c.post);
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, CaptureDepth,
+INSTANTIATE_TEST_SUITE_P(Depths, CaptureProcedureDepth,
                          ::testing::Values(override_case{20000000, 19990000}, override_case{100000, 95000},
                                            override_case{150000, 142500}, override_case{200000, 190000},
                                            // 0.95 of 1 truncates to 0; 1 - 10000 is below 0
                                            override_case{1, 0}));
 
-TEST(CaptureUnplug, WhileStreamingFailsAndReopensAfterReplug) {
+TEST(CaptureProcedureUnplug, WhileStreamingFailsAndReopensAfterReplug) {
     rig r(hw::model_t::ORVEL_L);
     orvel_virtual::set_signals(*r.inst, busy_signals(54, 6));
     set_options(r, [](auto& o) { o.unplug_streaming = true; });
@@ -439,7 +443,7 @@ TEST(CaptureUnplug, WhileStreamingFailsAndReopensAfterReplug) {
     expect_stores_match_truth(r, 1500, 28500, std::nullopt);
 }
 
-TEST(CaptureUnplug, WhileWaitingForTheTriggerEndsWithNotResponding) {
+TEST(CaptureProcedureUnplug, WhileWaitingForTheTriggerEndsWithNotResponding) {
     rig r(hw::model_t::ORVEL_M);
     set_options(r, [](auto& o) { o.unplug_waiting = true; });
     r.core->open(r.serial);
@@ -455,9 +459,9 @@ struct destroy_case {
     bool never_trigger;
 };
 
-class CaptureLifetime : public ::testing::TestWithParam<destroy_case> {};
+class CaptureProcedureLifetime : public ::testing::TestWithParam<destroy_case> {};
 
-TEST_P(CaptureLifetime, DestroyingTheCoreStopsTheCapture) {
+TEST_P(CaptureProcedureLifetime, DestroyingTheCoreStopsTheCapture) {
     const destroy_case c = GetParam();
     rig r(hw::model_t::ORVEL_L);
     orvel_virtual::set_signals(*r.inst, quiet_signals(54));
@@ -474,7 +478,7 @@ TEST_P(CaptureLifetime, DestroyingTheCoreStopsTheCapture) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Phases, CaptureLifetime,
+INSTANTIATE_TEST_SUITE_P(Phases, CaptureProcedureLifetime,
                          ::testing::Values(destroy_case{"preparing", 2, false}, destroy_case{"trigger_wait", 4, true},
                                            destroy_case{"streaming", 8, false}),
                          [](const ::testing::TestParamInfo<destroy_case>& p) { return std::string(p.param.name); });

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <future>
 
-#include "capture_fixture.h"
+#include "capture_groups_fixture.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ void expect_common_length(const trs::manager& m, int64_t length) {
 
 // Three groups: two saw the trigger 5000 and 5200 samples into their
 // history, the third never does.
-TEST(CaptureAbort, GroupsThatSawTheTriggerAlignOnTheEarliest) {
+TEST(CaptureGroupsAbort, GroupsThatSawTheTriggerAlignOnTheEarliest) {
     capture_bench b(54);
     b.capture.reset(10000, 1e-8, 1000);
     // Group 0 (channels 36-53): bit 1 rises at the trigger, 5000 samples in.
@@ -75,7 +75,7 @@ TEST(CaptureAbort, GroupsThatSawTheTriggerAlignOnTheEarliest) {
 
 // A group that sees the trigger after the abort, with less history than the
 // instant already fixed, pads its front to start at the same sample.
-TEST(CaptureAbort, ALateGroupWithLessHistoryPadsItsFront) {
+TEST(CaptureGroupsAbort, ALateGroupWithLessHistoryPadsItsFront) {
     capture_bench b(36);
     b.capture.reset(10000, 1e-8, 1000);
     auto group0 = std::async(std::launch::async, [&] { feed(b.capture, 0, {rec(0x1, 1), rec(0x3, 5000, true)}); });
@@ -102,7 +102,7 @@ TEST(CaptureAbort, ALateGroupWithLessHistoryPadsItsFront) {
 // Aborted before any group saw the trigger: the first group to see it while
 // its parse job finishes fixes the instant; a group that never does and
 // holds less history than the others pads its front.
-TEST(CaptureAbort, TheFirstGroupToSeeTheTriggerAfterAnAbortFixesTheInstant) {
+TEST(CaptureGroupsAbort, TheFirstGroupToSeeTheTriggerAfterAnAbortFixesTheInstant) {
     capture_bench b(36);
     b.capture.reset(10000, 1e-8, 1000);
     feed(b.capture, 0, {rec(0x1, 1), rec(0x0, 400)});  // group 0 (channels 18-35)
@@ -120,7 +120,7 @@ TEST(CaptureAbort, TheFirstGroupToSeeTheTriggerAfterAnAbortFixesTheInstant) {
     EXPECT_EQ(history_inside(b.manager, 18), (history{1, {{2900, 0}}, 3000}));
 }
 
-TEST(CaptureAbort, WithoutATriggerTheStoresStayEmpty) {
+TEST(CaptureGroupsAbort, WithoutATriggerTheStoresStayEmpty) {
     capture_bench b(36);
     b.capture.reset(10000, 1e-8, 1000);
     feed(b.capture, 0, {rec(0x1, 1), rec(0x0, 400)});

@@ -1,0 +1,40 @@
+#!/bin/sh
+# Installs the build to a prefix of its own, builds the two clients beside
+# this script against the installed copy (one through the CMake package, one
+# through the pkg-config file) and runs each on the virtual bench: each must
+# open the instrument, read its serial number, and run with the installed
+# library, not the build tree's.
+#
+# usage: run_install_test.sh CMAKE BUILD_DIR WORK_DIR GENERATOR MAKE_PROGRAM C_COMPILER LIBDIR
+set -eu
+cmake=$1 build=$2 work=$3 generator=$4 make_program=$5 cc=$6 libdir=$7
+clients=$(cd "$(dirname "$0")" && pwd)
+prefix=$work/prefix
+serial=7391603000042
+
+fail() {
+    echo "install test: $*" >&2
+    exit 1
+}
+
+rm -rf "$work"
+mkdir -p "$work"
+"$cmake" --install "$build" --prefix "$prefix" > "$work/install.log" || fail "install failed (see $work/install.log)"
+
+for client in find_package pkg_config; do
+    dir=$work/$client
+    PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig "$cmake" -S "$clients/$client" -B "$dir" -G "$generator" \
+        -DCMAKE_MAKE_PROGRAM="$make_program" -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix" \
+        > "$dir.configure.log" 2>&1 || fail "$client: configuring failed (see $dir.configure.log)"
+    "$cmake" --build "$dir" > "$dir.build.log" 2>&1 || fail "$client: building failed (see $dir.build.log)"
+
+    output=$("$build/tools/orvel-virtual" --bench "$serial" "$dir/orvel_install_client") ||
+        fail "$client: the client failed: $output"
+    echo "$output" | grep -qx "serial $serial" || fail "$client: no serial $serial in: $output"
+    library=$(echo "$output" | sed -n 's/^library //p')
+    case "$library" in
+        "$prefix"/*) ;;
+        *) fail "$client: ran with $library, not the copy installed in $prefix" ;;
+    esac
+    echo "$client: serial $serial, library $library"
+done
