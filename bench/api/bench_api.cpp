@@ -77,6 +77,12 @@ const captured& capture_once() {
             orvelapi_trs_get_block(out.handle, 0, block.data(), uint32_t(block.size()), &n);
             out.transitions += n;
         }
+        // A host that misuses the USB libraries would crash or misbehave on
+        // real hardware: such a capture counts as failed.
+        for (const auto& line : bench.misuse_log()) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+            out.transitions = 0;
+        }
         return out;
     }();
     return c;

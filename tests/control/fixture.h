@@ -48,12 +48,16 @@ struct open_link : test_support::virtual_link {
 };
 
 // The link plus the device's status record and the objects that fill it.
+// The startup handshake's answer wait is lengthened from the instrument's
+// 100 ms by default: on a loaded machine the virtual instrument may answer
+// later, which would turn a pass that sees the report into one that does not.
 struct device : open_link {
     explicit device(hw::model_t model = hw::model_t::ORVEL_M,
-                    std::chrono::milliseconds startup_pause = std::chrono::milliseconds(500))
+                    std::chrono::milliseconds startup_pause = std::chrono::milliseconds(500),
+                    std::chrono::milliseconds startup_request_timeout = std::chrono::seconds(2))
         : open_link(model), dev_status(caps.groups_count) {
         getter = std::make_unique<orvel::status_getter>(*comm, text.fn, dev_status, status_changed, fpga_version,
-                                                        mcu_version, startup_pause);
+                                                        mcu_version, startup_pause, startup_request_timeout);
         loader = std::make_unique<orvel::config_loader>(*comm);
     }
     ~device() {

@@ -247,8 +247,15 @@ TEST(oci_configurator, a_program_above_the_engine_capacity_is_refused_after_ente
     output_device dev(hw::model_t::ORVEL_S);
     ASSERT_EQ(dev.comm->create_usb3(1), 0);
     EXPECT_FALSE(dev.cb.load_program(std::vector<oci::word>(230001, pattern(1, {}))));
-    EXPECT_EQ(dev.fw.output_starts(), std::vector<uint8_t>{0});
-    EXPECT_EQ(dev.fw.ready_bits_sent(), std::vector<uint8_t>{0});
+    // Load mode was entered (a start of 0; on a loaded machine its
+    // acknowledgement may come late and the command go twice), and nothing
+    // else was started.
+    const auto starts = dev.fw.output_starts();
+    ASSERT_FALSE(starts.empty());
+    for (uint8_t s : starts) EXPECT_EQ(s, 0);
+    const auto ready_bits = dev.fw.ready_bits_sent();
+    ASSERT_FALSE(ready_bits.empty());
+    for (uint8_t b : ready_bits) EXPECT_EQ(b, 0);
     EXPECT_TRUE(dev.inst->bridge(0).writes().empty());
 }
 

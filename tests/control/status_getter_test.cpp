@@ -153,7 +153,7 @@ TEST(status_getter, startup_gives_up_after_40_passes_when_the_fpga_never_loads) 
 }
 
 TEST(status_getter, a_silent_instrument_gets_one_message_per_pass) {
-    device dev(hw::model_t::ORVEL_M, 1ms);
+    device dev(hw::model_t::ORVEL_M, 1ms, 100ms);
     dev.inst->set_faults({.silent = true});
     EXPECT_FALSE(dev.getter->wait_for_startup("startup-serial-3", 1000));
     EXPECT_EQ(dev.text.lines(), std::vector<std::string>(3, "No response while waiting for device startup"));

@@ -17,7 +17,8 @@ constexpr std::size_t family_max_groups = 3;
 
 status_getter::status_getter(communication& comm, message_sink_t message_sink, status_t& status,
                              kor::semaphore& status_changed, kor::version<uint16_t>& fpga_version,
-                             kor::version<uint16_t>& mcu_version, std::chrono::milliseconds startup_pause)
+                             kor::version<uint16_t>& mcu_version, std::chrono::milliseconds startup_pause,
+                             std::chrono::milliseconds startup_request_timeout)
     : comm_(comm),
       message_sink_(std::move(message_sink)),
       status_(status),
@@ -28,7 +29,8 @@ status_getter::status_getter(communication& comm, message_sink_t message_sink, s
           const std::size_t n = status.snapshot().groups.size();
           return n != 0 ? n : family_max_groups;
       }()),
-      startup_pause_(startup_pause) {
+      startup_pause_(startup_pause),
+      startup_request_timeout_(startup_request_timeout) {
     comm_.register_ep(endpoints::status, [this](kor_com::acknowledge, std::vector<uint8_t> p) { on_status(p); });
     try {
         comm_.register_ep(endpoints::oci_ready,
@@ -97,7 +99,7 @@ bool status_getter::wait_for_startup(const std::string& serial, uint32_t timeout
     hw::keep_alive::instance().push_unique(serial);
     for (;;) {
         if (given_up()) return false;
-        if (request_update(startup_request_timeout_ms)) {
+        if (request_update(uint32_t(startup_request_timeout_.count()))) {
             const status_t s = status_.snapshot();
             const uint8_t code = s.groups.empty() ? 0 : s.groups[0].fpga_code;
             message("Waiting for device, FPGA version code = " + std::to_string(code));

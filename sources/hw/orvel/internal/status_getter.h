@@ -33,10 +33,14 @@ public:
 
     // Reports may hold at most as many group entries as `status` has when the
     // getter is built (the device sizes it to its groups), or 3 when it has none.
-    // `startup_pause` is the real sleep between two startup passes.
-    status_getter(communication& comm, message_sink_t message_sink, status_t& status, kor::semaphore& status_changed,
-                  kor::version<uint16_t>& fpga_version, kor::version<uint16_t>& mcu_version,
-                  std::chrono::milliseconds startup_pause = std::chrono::milliseconds(startup_pass_ms));
+    // `startup_pause` is the real sleep between two startup passes and
+    // `startup_request_timeout` how long a pass waits for its report (tests
+    // on a loaded machine lengthen it).
+    status_getter(
+        communication& comm, message_sink_t message_sink, status_t& status, kor::semaphore& status_changed,
+        kor::version<uint16_t>& fpga_version, kor::version<uint16_t>& mcu_version,
+        std::chrono::milliseconds startup_pause = std::chrono::milliseconds(startup_pass_ms),
+        std::chrono::milliseconds startup_request_timeout = std::chrono::milliseconds(startup_request_timeout_ms));
     ~status_getter();
     status_getter(const status_getter&) = delete;
     status_getter& operator=(const status_getter&) = delete;
@@ -82,6 +86,7 @@ private:
     kor::version<uint16_t>& mcu_version_;
     const std::size_t max_groups_;
     const std::chrono::milliseconds startup_pause_;
+    const std::chrono::milliseconds startup_request_timeout_;
     std::atomic<uint64_t> reports_received_{0};
 };
 
