@@ -19,6 +19,7 @@ void launch(api_handles& h, const orvelapi_settings_t& settings,
     kor::lock_guard lock(h.launch_mutex);
     if (h.core.capture_pending())
         throw hw::exception(hw::busy, "capture launch: a capture is still running on this handle");
+    h.trigger_known.store(false);
     h.trigger_position.store(0);
     h.core.set_config(cfg);
     h.core.start();
@@ -75,9 +76,14 @@ ORVEL_API ihwapi_err_code_t orvelapi_get_capture_done_flag(void* handle, bool* d
 ORVEL_API ihwapi_err_code_t orvelapi_get_available_samples(void* handle, uint64_t* total, uint64_t* post_trigger) {
     if (!total || !post_trigger) return INVALID_ARGUMENT;
     return api_utils::call_on(handle, __func__, [&](api_handles& h) {
-        const int64_t post = h.capture.captured_post_trig_depth();
-        *total = non_negative(h.manager.available_samples_count());
-        *post_trigger = post == std::numeric_limits<int64_t>::max() ? 0 : non_negative(post);
+        // What the stores hold from the trigger sample on. The groups' own
+        // counts run ahead of the stores (whole records past the depth,
+        // records not yet written) and are not what a reader finds.
+        const bool known = h.trigger_known.load();
+        const int64_t position = h.trigger_position.load();
+        const int64_t available = h.manager.available_samples_count();
+        *total = non_negative(available);
+        *post_trigger = known && available > position ? uint64_t(available - position) : 0;
     });
 }
 

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "hw/exception.h"
+#include "hw/orvel/internal/capture_limits.h"
 
 namespace api_utils {
 
@@ -85,7 +86,8 @@ void check_settings(const orvelapi_settings_t& settings) {
     const auto post = RAW_FIELD(uint64_t, post_trig_depth);
     if (RAW_FIELD(uint32_t, s_clk) == 0) refuse("sampling clock of 0 Hz");
     if (depth == 0) refuse("sampling depth of 0");
-    if (depth >= (uint64_t{1} << 62)) refuse("sampling depth of 2^62 samples or more");
+    if (depth > orvel::max_sampling_depth)
+        refuse("sampling depth " + std::to_string(depth) + " above " + std::to_string(orvel::max_sampling_depth));
     if (post > depth) refuse("post-trigger depth above the sampling depth");
     const auto timebase = RAW_FIELD(uint32_t, timebase_src);
     if (timebase != TIMEBASE_INTERNAL && timebase != TIMEBASE_EXTERNAL)

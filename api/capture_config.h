@@ -21,9 +21,9 @@ struct simple_triggers {
 // from the caller's bytes, so any bit pattern is defined behaviour. Throws
 // hw::exception invalid_argument for a trigger type or channel out of range,
 // invalid_config for settings the instrument cannot run (zero clock or depth,
-// post-trigger depth above the depth, depth of 2^62 or more, unknown time
-// base, pin mode or pull, an external trigger that conflicts with engine 1 or
-// with the trigger-output polarity).
+// post-trigger depth above the depth, depth above the capture procedure's
+// orvel::max_sampling_depth, unknown time base, pin mode or pull, an external
+// trigger that conflicts with engine 1 or with the trigger-output polarity).
 orvel::config build_capture_config(const orvel::capabilities& caps, const orvelapi_settings_t& settings,
                                    const std::optional<simple_triggers>& triggers);
 

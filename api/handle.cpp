@@ -1,25 +1,21 @@
 #include "handle.h"
 
-#include <iostream>
-
 #include "held_devices.h"
 
 namespace api_utils {
 
-namespace {
-
-void print_line(std::string text) { std::cout << text << std::endl; }
-
-}  // namespace
-
 api_handles::api_handles(hw::model_t model)
-    : log_fn(print_line),
+    : log_fn([this](const std::string& line) { log.write(ORVELAPI_LOG_INFO, line); }),
       caps(model),
       manager(caps.channels, data_changed),
       iterators(manager.create_iterators()),
       iterator_mutexes(new kor::mutex[caps.channels]),
       capture(
-          caps.channels, manager, watermark, [this](int64_t instant) { trigger_position.store(instant); },
+          caps.channels, manager, watermark,
+          [this](int64_t instant) {
+              trigger_position.store(instant);
+              trigger_known.store(true);
+          },
           [this](const std::string& line) { log_fn(line); }),
       core(
           capture, manager, status_changed, model, [this](std::string line) { log_fn(std::move(line)); },
@@ -30,11 +26,7 @@ api_handles::~api_handles() { held_devices::instance().forget(this); }
 void api_handles::note_call_failure(const std::string& function, std::exception_ptr e) noexcept {
     try {
         std::string text = function + ": " + describe_error(e);
-        try {
-            log_fn(text);
-        } catch (...) {
-            // A throwing log sink must not turn a reported failure into another.
-        }
+        log.write(ORVELAPI_LOG_ERROR, text);
         kor::lock_guard lock(call_error_mutex);
         call_error = std::move(text);
     } catch (...) {

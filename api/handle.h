@@ -1,6 +1,7 @@
 #pragma once
 // The object behind the opaque handle of the C interface: it owns, in
-// construction order, the log sink, the trigger mode, the model's
+// construction order, the log sink (with the lower layers' view of it), the
+// trigger mode, the model's
 // capabilities, the device list, the two semaphores, the transition manager
 // with one iterator per channel, the trigger position, the capture groups and
 // the device core. Destruction runs in reverse: the core's destructor aborts
@@ -11,7 +12,8 @@
 // has its own lock, each channel's iterator is stepped under its own lock
 // (two threads reading one channel interleave but never race), launches are
 // serialised by the launch lock; the flags and the trigger position are
-// atomics.
+// atomics. Log lines go through `log` (see log_sink.h), which outlives
+// every thread of the handle.
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -29,6 +31,7 @@
 #include "hw/orvel/trigger_mode.h"
 #include "kor_cpp/utils/semaphore.h"
 #include "kor_cpp/utils/thread_annotations.h"
+#include "log_sink.h"
 #include "orvel_api.h"
 
 namespace api_utils {
@@ -45,6 +48,8 @@ struct api_handles {
     api_handles(const api_handles&) = delete;
     api_handles& operator=(const api_handles&) = delete;
 
+    log_sink log{&log_sink::process()};
+    // The lower layers' sink: their lines are informational.
     std::function<void(std::string)> log_fn;
     std::atomic<hw::trigger_mode_t> trigger_mode{hw::trigger_mode_t{}};
     const orvel::capabilities caps;
@@ -58,6 +63,8 @@ struct api_handles {
     std::vector<trs::iterator> iterators;
     std::unique_ptr<kor::mutex[]> iterator_mutexes;  // one per channel
     std::atomic<int64_t> trigger_position{0};
+    // The capture groups have fixed trigger_position for the current capture.
+    std::atomic<bool> trigger_known{false};
     capture_groups capture;
     device_core core;
 

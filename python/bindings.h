@@ -13,6 +13,8 @@ namespace py = pybind11;
 void bind_enums(py::module_& m);
 void bind_records(py::module_& m);
 void bind_handle(py::module_& m);
+// Routes the library's log lines to the `logging` logger "orvel".
+void bind_log(py::module_& m);
 
 // Two owned strings: the binding's side of orvelapi_descriptor_t.
 struct device_descriptor {

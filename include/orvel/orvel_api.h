@@ -4,8 +4,9 @@
  *
  * Every function takes the opaque handle made by orvelapi_create_new_handle
  * first and returns an ihwapi_err_code_t; no function lets a C++ exception
- * escape. A null handle (orvelapi_free accepts one), or a null pointer where a
- * result is to be written, gives INVALID_ARGUMENT and changes nothing.
+ * escape. A null handle (orvelapi_free and orvelapi_set_log_callback accept
+ * one), or a null pointer where a result is to be written, gives
+ * INVALID_ARGUMENT and changes nothing.
  *
  * Threading: every function runs on the caller's thread. The long operations
  * (closing, capturing, firmware update, serial-number change) are started by
@@ -14,7 +15,8 @@
  * One handle may be called from several threads at once, except that
  * orvelapi_free must be its last call. The flag, counter and version readers
  * return at once. An instrument is held by one handle of the process at a
- * time. The library writes progress and failure lines on standard output.
+ * time. The library writes progress and failure lines on standard output,
+ * unless a log callback takes them (orvelapi_set_log_callback).
  *
  * This header compiles as C (C11) and as C++. The seven functions declared in
  * the __cplusplus section at the end are exported under C++ (mangled) names.
@@ -287,16 +289,19 @@ ORVEL_API ihwapi_err_code_t orvelapi_get_fpga_version_minor(void* handle, uint8_
 /* ---- Capture ---------------------------------------------------------- */
 
 /* Asks the capture launched on the handle to stop and returns at once; it
- * ends with ABORTED (orvelapi_get_last_error) unless it has ended already.
- * Without a capture it does nothing; opens, closes and updates go on. */
+ * ends with ABORTED (orvelapi_get_last_error) unless it has ended already,
+ * within half a second (while the configuration loads, after the command in
+ * flight; an instrument that does not acknowledge the stop adds its second
+ * of waiting). Without a capture it does nothing; opens, closes and updates
+ * go on. */
 ORVEL_API ihwapi_err_code_t orvelapi_request_abort(void* handle);
 /* Checks the settings and triggers, stores the configuration and starts a
  * capture on a thread of the handle, returning once it runs; resets the
  * flags, the progress and the trigger position and clears the stored
  * failure. Refused at once, nothing changed: INVALID_ARGUMENT for a trigger
  * type or channel out of range (edges take channels 0-17), INVALID_CONFIG for
- * settings the instrument cannot run (zero clock or depth, a depth of 2^62
- * samples or more, post-trigger depth above the depth, an
+ * settings the instrument cannot run (zero clock or depth, a depth above
+ * 9 223 372 036 854 775 samples, post-trigger depth above the depth, an
  * unknown enumeration value, an external `trigger` with
  * trigger_b in use or with ext_trig_out_polarity unlike its edge), BUSY while
  * the last capture has not ended. Later failures go to
@@ -312,9 +317,19 @@ ORVEL_API ihwapi_err_code_t orvelapi_launch_new_capture_simple_trigger(void* han
 /* The capture flags, each reset by a launch:
  * - triggered: the instrument has reported the trigger;
  * - config done: the configuration is in the instrument (set before arming);
- * - capture done: the capture has ended after its trigger, with every sample
- *   in the stores or with a failure then (NO_DATA, ABORTED, ...). A capture
- *   that fails or is aborted before its trigger never sets it: poll
+ * - capture done: the capture has ended after its trigger, however it ended:
+ *   complete (OK; NOT_RESPONDING when the instrument then left its stop
+ *   unacknowledged), a memory overflow or a bridge that delivers nothing for
+ *   5 s while a block waits (NO_DATA), an abort or a close (ABORTED), a
+ *   command link silent for 2 s or lost (NOT_RESPONDING), a failed bridge (a
+ *   USB3 error), ... Whenever it is set the stores hold one trimmed,
+ *   consistent capture: every channel that holds data starts at the same
+ *   sample and ends at the total of orvelapi_get_available_samples, with no
+ *   transition at or after it and the level of its last sample last. A
+ *   channel group that never saw the trigger is uncaptured: its channels
+ *   hold nothing (orvelapi_trs_get_next gives value 3) and the total leaves
+ *   them out. A capture that ends before its trigger (configuration,
+ *   countdown, trigger wait) never sets it and leaves the stores empty: poll
  *   orvelapi_get_last_error too. The ready flag turns true just after. */
 ORVEL_API ihwapi_err_code_t orvelapi_get_triggered_flag(void* handle, bool* triggered);
 ORVEL_API ihwapi_err_code_t orvelapi_get_config_done_flag(void* handle, bool* done);
@@ -365,6 +380,54 @@ ORVEL_API ihwapi_err_code_t orvelapi_trs_is_not_last(void* handle, uint8_t chann
  * or a null `out` with a non-zero capacity. */
 ORVEL_API ihwapi_err_code_t orvelapi_trs_get_block(void* handle, uint8_t channel_index, orvelapi_trs_t* out,
                                                    uint32_t capacity, uint32_t* written);
+
+/* ---- Log lines -----------------------------------------------------------
+ * The library reports progress and failures as lines of text. Without a
+ * callback they go to standard output, one line each, flushed. */
+
+/* Levels of the lines (libusb's numbering). The library writes:
+ * ERROR: an exported call failed (the line names the call, its code and what
+ *   failed, as orvelapi_get_last_error_text does), or the USB3 bridge
+ *   library (D3XX) could not be loaded;
+ * INFO: everything else: the steps of an open, a capture, a close or an
+ *   update, USB link events and retries.
+ * WARNING and DEBUG are not written yet; a callback should accept any
+ * level. */
+typedef enum orvelapi_log_level_t {
+    ORVELAPI_LOG_ERROR = 1,
+    ORVELAPI_LOG_WARNING = 2,
+    ORVELAPI_LOG_INFO = 3,
+    ORVELAPI_LOG_DEBUG = 4
+} orvelapi_log_level_t;
+
+/* A log callback: `user` as given to orvelapi_set_log_callback, `level` an
+ * orvelapi_log_level_t value, `line` one NUL-terminated line without its
+ * newline, valid only during the call. */
+typedef void (*orvelapi_log_fn)(void* user, int level, const char* line);
+
+/* Sends the lines of `handle` to fn(user, level, line); a null fn restores
+ * the default. With a null handle it sets the process-wide callback, which
+ * gets the lines that belong to no handle (the loading of the D3XX library,
+ * shared by the whole process) and the lines of every handle without a
+ * callback of its own, including those written while
+ * orvelapi_create_new_handle builds it. Without a process-wide callback
+ * those go to standard output: set it first to keep standard output free of
+ * the library's lines.
+ *
+ * Threading: fn is called on the thread that wrote the line: the caller's
+ * thread inside an exported call, or one of the handle's threads (USB link,
+ * close, capture and its workers, store writers, firmware update). The
+ * calls for one handle, or for the process-wide callback, never overlap.
+ * They may come while the library holds its own
+ * locks, so fn must return soon, must not throw, and must not call any
+ * function of this library: a line it causes is dropped, and
+ * orvelapi_set_log_callback called from inside it returns BUSY. (A Python or
+ * other interpreter binding therefore hands the lines to its own thread
+ * rather than taking its interpreter lock here.) Once
+ * orvelapi_set_log_callback returns, the callback it replaced is not running
+ * and is not called again; once orvelapi_free returns, no line of that handle
+ * reaches any callback. `user` must stay valid until then. */
+ORVEL_API ihwapi_err_code_t orvelapi_set_log_callback(void* handle, orvelapi_log_fn fn, void* user);
 
 #ifdef __cplusplus
 } /* extern "C" */

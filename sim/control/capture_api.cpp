@@ -45,6 +45,7 @@ namespace {
 
 // The command endpoints the firmware acknowledges.
 constexpr std::array<uint8_t, 6> command_endpoints{1, 3, 5, 10, 12, 13};
+constexpr uint8_t run_flag_endpoint = 10;
 
 void set_capture_fault(instrument& inst, bool capture_options::*fault) {
     auto& a = acquisition::of(inst);
@@ -83,7 +84,11 @@ constexpr unsigned spoiled_frames = 3;
 // Where a bridge breaks under `bridge-breaks`: after two reads that deliver.
 constexpr unsigned breaking_read = 3;
 
-const std::array<fault_entry, 24> faults{{
+// The bridge that goes silent under `silent-bridge`: the first one (the
+// group holding the highest channels).
+constexpr std::size_t silent_bridge = 0;
+
+const std::array<fault_entry, 26> faults{{
     {"overflow", [](instrument& i) { set_capture_fault(i, &capture_options::overflow); }},
     {"unplug-streaming", [](instrument& i) { set_capture_fault(i, &capture_options::unplug_streaming); }},
     {"unplug-waiting", [](instrument& i) { set_capture_fault(i, &capture_options::unplug_waiting); }},
@@ -93,6 +98,7 @@ const std::array<fault_entry, 24> faults{{
     {"ack-slow", [](instrument& i) { set_ack_fault(i, ack_fault::late, slow_ack); }},
     {"ack-duplicated", [](instrument& i) { set_ack_fault(i, ack_fault::duplicated); }},
     {"ack-never", [](instrument& i) { set_ack_fault(i, ack_fault::never); }},
+    {"ack-never-stop", [](instrument& i) { firmware::of(i).set_ack_fault(run_flag_endpoint, ack_fault::stop_never); }},
     {"bad-crc", [](instrument& i) { set_link_fault(i, [](link_faults& f) { f.corrupt_crc = spoiled_frames; }); }},
     {"garbage", [](instrument& i) { set_link_fault(i, [](link_faults& f) { f.garbage_frames = spoiled_frames; }); }},
     {"stray-frames", [](instrument& i) { firmware::of(i).set_stray_frames(true); }},
@@ -103,6 +109,13 @@ const std::array<fault_entry, 24> faults{{
     {"bridges-missing", [](instrument& i) { set_bridge_fault(i, [](bridge_faults& f) { f.missing_for_lists = 2; }); }},
     {"short-reads", [](instrument& i) { set_bridge_fault(i, [](bridge_faults& f) { f.max_read_chunk = 4096; }); }},
     {"timeout-reads", [](instrument& i) { set_bridge_fault(i, [](bridge_faults& f) { f.timeout_reads = 2; }); }},
+    {"silent-bridge",
+     [](instrument& i) {
+         if (i.bridge_count() <= silent_bridge) return;
+         bridge_faults f = i.bridge(silent_bridge).faults();
+         f.timeout_reads = always;
+         i.bridge(silent_bridge).set_faults(f);
+     }},
     {"bridge-errors",
      [](instrument& i) { set_bridge_fault(i, [](bridge_faults& f) { f.fail_status = FT_IO_ERROR; }); }},
     {"bridge-breaks",

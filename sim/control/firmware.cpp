@@ -198,6 +198,7 @@ bool firmware::take_ack(uint8_t endpoint) {
         case ack_fault::none:
         case ack_fault::late:
         case ack_fault::duplicated:
+        case ack_fault::stop_never:  // on_run withholds the stop itself
             return true;
         case ack_fault::first_copy_lost:
             return n % 2 == 0;
@@ -330,8 +331,15 @@ void firmware::on_status(instrument& inst, const frame& f) {
 void firmware::on_run(instrument& inst, const frame& f) {
     if (f.payload.size() != 1) return refuse(inst, "run flag of " + std::to_string(f.payload.size()) + " bytes");
     std::optional<capture_settings> settings;
+    bool withhold = false;
     {
         std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        const bool stops_a_run = f.payload[0] == 0 && !run_flags_.empty() && run_flags_.back() != 0;
+        const bool resends_it = f.payload[0] == 0 && stop_withheld_at_ && now - *stop_withheld_at_ < stop_resend_window;
+        const auto fault = ack_faults_.find(ep::run_flag);
+        withhold = (stops_a_run || resends_it) && fault != ack_faults_.end() && fault->second == ack_fault::stop_never;
+        if (withhold && stops_a_run) stop_withheld_at_ = now;
         run_flags_.push_back(f.payload[0]);
         settings = settings_;
     }
@@ -343,6 +351,10 @@ void firmware::on_run(instrument& inst, const frame& f) {
     else
         capture.stop();
     follow_run_flag(inst, f.payload[0] != 0);
+    if (withhold) {
+        inst.log_line("acknowledgement of the stop withheld");
+        return;
+    }
     acknowledge(inst, ep::run_flag, ep::run_flag);
 }
 

@@ -39,6 +39,10 @@ enum class ack_fault {
     never,            // nothing is acknowledged
     late,             // every acknowledgement reaches the host late (late_ack after the command by default)
     duplicated,       // every acknowledgement goes out twice, one right after the other
+    // A run flag of 0 that stops a running capture is never acknowledged (the
+    // capture stops all the same), nor is its resend (a run flag of 0 within
+    // stop_resend_window of it); every other command on the endpoint is.
+    stop_never,
 };
 
 // How late a late acknowledgement comes by default: past the host's longest wait (500 ms).
@@ -46,6 +50,9 @@ inline constexpr std::chrono::milliseconds late_ack{600};
 // A late acknowledgement that the host still takes: past its shortest wait
 // (100 ms), within the second of its two sends of a command.
 inline constexpr std::chrono::milliseconds slow_ack{150};
+// Under ack_fault::stop_never, a run flag of 0 this soon after an
+// unacknowledged stop is its resend, and goes unacknowledged too.
+inline constexpr std::chrono::milliseconds stop_resend_window{2000};
 // Period of the status reports sent unasked while the run flag is set.
 inline constexpr std::chrono::milliseconds default_report_period{25};
 // Endpoint no host handles, for the stray-frame fault.
@@ -155,6 +162,8 @@ private:
     std::map<uint8_t, ack_fault> ack_faults_;
     std::map<uint8_t, uint64_t> ack_counts_;
     std::map<uint8_t, std::chrono::milliseconds> ack_delays_;
+    // When the last stop was withheld (ack_fault::stop_never).
+    std::optional<std::chrono::steady_clock::time_point> stop_withheld_at_;
     report_fault report_fault_ = report_fault::none;
     unsigned report_faults_left_ = always;
     bool stray_frames_ = false;

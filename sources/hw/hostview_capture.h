@@ -13,13 +13,18 @@
 // as usual: each starts at the same instrument sample, the global instant
 // before its own trigger (one with less history holds the level of its
 // first kept record over the samples it lacks). A group that never sees the
-// trigger only has a rolling history of unknown offset; trim() places it as
-// if its stream had been read as far as the others': its newest record lands
-// at the end of the data the aligned groups hold in common. trim() then cuts
-// every channel to one common length. So abort(), the end of the parse jobs,
-// and trim() leave every channel starting at the same instrument sample and
-// ending at one length. With no group having seen the trigger the stores
-// stay empty.
+// trigger only has a rolling history whose place on the instrument's
+// timeline is unknown: it writes nothing.
+//
+// Ending a capture: trim() cuts every channel of the aligned groups to the
+// length they all hold, each ending as a capture of that length ends (no
+// record at or after it, its last level the one that held at the last sample
+// kept), and marks every channel of a group that never aligned uncaptured:
+// its store stays empty (a reader sees level 3, "no data") and the manager
+// leaves it out of the samples available. So abort(), the end of the parse
+// jobs, and trim() leave every channel that holds data starting at the same
+// instrument sample and ending at one length. With no group having seen the
+// trigger every store stays empty.
 //
 // Threading: append() for one group comes from one thread at a time; different
 // groups run in parallel. A group that has seen its trigger blocks in append()
@@ -68,16 +73,19 @@ public:
     // batch failure; `pre_depth` samples are kept before the trigger instant
     // and `post_depth` after it.
     void reset(int64_t pre_depth, double sampling_period, int64_t post_depth);
+    // Forgets the last capture: empty stores, no trigger, no batch failure
+    // (reset() starts the next one). Not while a capture runs.
+    void clear();
     // A parser's record for `group` (std::out_of_range for a bad group).
     void append(Record& record, uint8_t group);
     // Every group hands over its records and waits until they are in the stores.
     void flush();
     // Groups that have not handed over for more than `ms` milliseconds do so now.
     void flush_outdated(uint32_t ms);
-    // Ends the capture's data: writes every pending record, places the groups
-    // that never saw the trigger (see above) and cuts every channel to the
-    // length that all of them hold. Nothing is written when no group saw the
-    // trigger.
+    // Ends the capture's data (see above): writes every pending record, cuts
+    // the aligned groups' channels to the length they all hold and marks the
+    // channels of the other groups uncaptured. Cheap when the aligned groups
+    // already end together (a capture that reached its depth).
     void trim();
     // Releases the groups waiting for the trigger instant and fixes it from
     // the groups that have seen the trigger (until reset()).
@@ -89,6 +97,9 @@ public:
     // Every group has seen the trigger.
     bool ready() const { return trigger_.trigged(); }
     bool trigged_marker_found() const { return trigger_.trigged(); }
+    // The group has aligned and holds the wanted post-trigger depth: it
+    // needs no more records (never before it has seen the trigger).
+    bool at_depth(uint8_t group) const;
     int64_t captured_post_trig_depth(uint8_t group) const;
     // The smallest over the groups.
     int64_t captured_post_trig_depth() const;

@@ -6,6 +6,18 @@
 
 #include "orvel_api.h"
 
+/* A log callback in C: counts the lines and keeps the level of the last. */
+struct log_count {
+    int lines;
+    int last_level;
+};
+static void count_line(void* user, int level, const char* line) {
+    struct log_count* c = (struct log_count*)user;
+    (void)line;
+    c->lines++;
+    c->last_level = level;
+}
+
 #define CHECK(cond)                                                                             \
     do {                                                                                        \
         if (!(cond)) {                                                                          \
@@ -22,9 +34,11 @@ int orvel_c_suite_run(char* first_failure, size_t size) {
     orvelapi_trigger_description_t rising = {TRG_RISING, 40};
     orvelapi_trigger_description_t none = {TRG_NOTRIG, -1};
     orvelapi_settings_t settings;
+    struct log_count log = {0, 0};
 
     CHECK(orvelapi_create_new_handle(&handle, ORVEL_M) == OK);
     CHECK(handle != NULL);
+    CHECK(orvelapi_set_log_callback(handle, count_line, &log) == OK);
     CHECK(orvelapi_get_ready_flag(handle, &flag) == OK && flag);
     CHECK(orvelapi_get_last_error(handle) == OK);
     CHECK(orvelapi_create_device_list(handle) == OK);
@@ -41,6 +55,8 @@ int orvel_c_suite_run(char* first_failure, size_t size) {
     settings.timebase_src = TIMEBASE_INTERNAL;
     CHECK(orvelapi_launch_new_capture_simple_trigger(handle, rising, none, settings) == INVALID_ARGUMENT);
     CHECK(orvelapi_get_ready_flag(handle, &flag) == OK && flag);
+    /* The refused calls above each wrote an error line to the callback. */
+    CHECK(log.lines >= 3 && log.last_level == ORVELAPI_LOG_ERROR);
 
     CHECK(orvelapi_free(handle) == OK);
     CHECK(orvelapi_free(NULL) == OK);

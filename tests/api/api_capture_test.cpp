@@ -95,6 +95,51 @@ INSTANTIATE_TEST_SUITE_P(
         return std::to_string(int(std::get<0>(param_info.param).channels)) + "ch_" + std::get<1>(param_info.param).name;
     });
 
+struct samples_case {
+    const char* name;
+    orvelapi_model_t model;
+    unsigned channels;
+    uint64_t depth, post;
+    orvelapi_trigger_description_t trigger;
+};
+
+class ApiAvailableSamples : public api_test::bench_fixture, public ::testing::WithParamInterface<samples_case> {};
+
+// The post-trigger count is what the stores hold from the trigger position
+// on, while the capture streams and once it is done: never the groups' own
+// counts, which run ahead by whole records and by records not yet stored.
+TEST_P(ApiAvailableSamples, PostTriggerCountIsWhatTheStoresHold) {
+    const samples_case c = GetParam();
+    auto inst = bench->attach(api_test::serial(c.model, 1));
+    ov::set_signals(*inst, busy_signals(c.channels, 11));
+    api_test::handle h(c.model);
+    ASSERT_EQ(orvelapi_device_open_first(h), OK);
+    ASSERT_EQ(orvelapi_launch_new_capture_simple_trigger(h, c.trigger, {TRG_NOTRIG, -1}, settings(c.depth, c.post)),
+              OK);
+    uint64_t total = 0, post = 0;
+    bool done = false;
+    ASSERT_TRUE(api_test::eventually(
+        [&] {
+            EXPECT_EQ(orvelapi_get_available_samples(h, &total, &post), OK);
+            EXPECT_LE(post, total);
+            return orvelapi_get_last_error(h) != OK || (orvelapi_get_capture_done_flag(h, &done) == OK && done);
+        },
+        std::chrono::seconds(60)));
+    ASSERT_EQ(orvelapi_get_last_error(h), OK);
+    int64_t position = -1;
+    ASSERT_EQ(orvelapi_get_available_samples(h, &total, &post), OK);
+    ASSERT_EQ(orvelapi_get_trigger_position(h, &position), OK);
+    EXPECT_EQ(total, c.depth);
+    EXPECT_EQ(post, total - uint64_t(position)) << "position " << position;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Depths, ApiAvailableSamples,
+    ::testing::Values(samples_case{"depth_10", ORVEL_S, 18, 10, 5, {TRG_NOTRIG, -1}},
+                      samples_case{"depth_1M_rising", ORVEL_L, 54, 1'000'000, 900'000, {TRG_RISING, 3}},
+                      samples_case{"depth_200k_change", ORVEL_M, 36, 200'000, 100'000, {TRG_CHANGE, -1}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 class ApiCaptureFaults : public api_test::bench_fixture {};
 
 TEST_F(ApiCaptureFaults, AbortWhileWaitingForTheTriggerEndsWith1008) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api_fixture.h"
+#include "support/api_settings.h"
 
 namespace {
 
@@ -223,6 +224,27 @@ TEST_F(ApiDiscovery, OpenGivesVersionsAndCloseClearsTheOpenFlag) {
     EXPECT_TRUE(api_test::eventually([&] { return !api_test::is_open(h); }));
     bool ready = false;
     EXPECT_TRUE(api_test::eventually([&] { return orvelapi_get_ready_flag(h, &ready) == OK && ready; }));
+}
+
+// An open right after a close waits for that close: the instrument stays
+// open and the next capture runs, round after round.
+TEST_F(ApiDiscovery, OpenRightAfterCloseKeepsTheInstrumentForTheNextCapture) {
+    bench->attach(api_test::serial(ORVEL_S, 7));
+    api_test::handle h(ORVEL_S);
+    ASSERT_EQ(orvelapi_device_open_first(h), OK);
+    const auto settings = test_support::api_settings(20'000, 10'000, 100'000'000);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(orvelapi_device_close(h), OK);
+        ASSERT_EQ(orvelapi_device_open_first(h), OK);
+        bool ready = false;
+        EXPECT_EQ(orvelapi_get_ready_flag(h, &ready), OK);
+        EXPECT_TRUE(ready) << "no close may be pending once the open has returned";
+        EXPECT_TRUE(api_test::is_open(h));
+        ASSERT_EQ(orvelapi_launch_new_capture_simple_trigger(h, {TRG_NOTRIG, -1}, {TRG_NOTRIG, -1}, settings), OK);
+        ASSERT_TRUE(api_test::eventually([&] { return orvelapi_get_ready_flag(h, &ready) == OK && ready; }));
+        ASSERT_EQ(orvelapi_get_last_error(h), OK);
+    }
 }
 
 TEST_F(ApiDiscovery, FreeWhileClosingJoinsTheCloseThread) {

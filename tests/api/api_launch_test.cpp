@@ -11,6 +11,9 @@
 
 namespace {
 
+// The deepest capture the library runs (documented with the launch).
+constexpr uint64_t deepest = 9'223'372'036'854'775;
+
 orvelapi_settings_t valid_settings() { return test_support::api_settings(1'000'000, 900'000, 100'000'000); }
 
 template <typename T>
@@ -50,6 +53,11 @@ TEST(ApiLaunch, RefusedLaunchesChangeNothingAndStartNothing) {
         {"depth 0", TRG_RISING, 0, [](auto& s) { s.sampling_depth = 0, s.post_trig_depth = 0; }, INVALID_CONFIG},
         {"post above depth", TRG_RISING, 0, [](auto& s) { s.post_trig_depth = s.sampling_depth + 1; }, INVALID_CONFIG},
         {"depth 2^62", TRG_RISING, 0, [](auto& s) { s.sampling_depth = uint64_t{1} << 62; }, INVALID_CONFIG},
+        // Above the deepest capture whose sample arithmetic fits 64 bits:
+        // refused here, not later in the background.
+        {"depth one above the deepest", TRG_RISING, 0, [](auto& s) { s.sampling_depth = deepest + 1; }, INVALID_CONFIG},
+        {"depth 10^16", TRG_RISING, 0, [](auto& s) { s.sampling_depth = 10'000'000'000'000'000; }, INVALID_CONFIG},
+        {"depth 2^62 - 1", TRG_RISING, 0, [](auto& s) { s.sampling_depth = (uint64_t{1} << 62) - 1; }, INVALID_CONFIG},
         {"time base 1", TRG_RISING, 0, [](auto& s) { put_raw(s.timebase_src, 1); }, INVALID_CONFIG},
         {"time base 12345", TRG_RISING, 0, [](auto& s) { put_raw(s.timebase_src, 12345); }, INVALID_CONFIG},
         {"pin mode 3", TRG_RISING, 0, [](auto& s) { put_raw(s.io_type[53], 3); }, INVALID_CONFIG},
@@ -75,6 +83,19 @@ TEST(ApiLaunch, RefusedLaunchesChangeNothingAndStartNothing) {
     char text[256];
     ASSERT_EQ(orvelapi_get_last_error_text(h, text, sizeof text), OK);
     EXPECT_NE(std::string(text).find("1005 INVALID_CONFIG"), std::string::npos) << text;
+}
+
+// The deepest capture passes the launch and the capture's own check: with
+// no instrument open it fails for that, not for its depth.
+TEST(ApiLaunch, TheDeepestCapturePassesEveryDepthCheck) {
+    api_test::handle h(ORVEL_S);
+    auto s = valid_settings();
+    s.sampling_depth = deepest;
+    s.post_trig_depth = deepest / 2;
+    EXPECT_EQ(orvelapi_launch_new_capture_simple_trigger(h, {TRG_RISING, 3}, {TRG_NOTRIG, -1}, s), OK);
+    bool ready = false;
+    ASSERT_TRUE(api_test::eventually([&] { return orvelapi_get_ready_flag(h, &ready) == OK && ready; }));
+    EXPECT_EQ(orvelapi_get_last_error(h), DEVICE_NOT_OPEN);
 }
 
 TEST(ApiLaunch, RawBooleansAndEnumsOfAnyValueAreDefinedBehaviour) {

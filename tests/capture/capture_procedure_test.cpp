@@ -198,6 +198,9 @@ INSTANTIATE_TEST_SUITE_P(Phases, CaptureProcedureAbort,
                              abort_case{"streaming", "Streaming", false, 2000000000, 2000000000 - 10000, true}),
                          [](const ::testing::TestParamInfo<abort_case>& p) { return std::string(p.param.name); });
 
+// Every channel ends as a capture of the common length ends: the ground
+// truth up to the cut, no change at or after it, the level of the last
+// sample kept.
 TEST(CaptureProcedure, OverflowTrimsTheStoresToOneLength) {
     rig r(hw::model_t::ORVEL_L);
     orvel_virtual::set_signals(*r.inst, busy_signals(54, 5));
@@ -214,8 +217,55 @@ TEST(CaptureProcedure, OverflowTrimsTheStoresToOneLength) {
     const int64_t length = read_history(r.manager, 0).length;
     EXPECT_GT(length, 0);
     EXPECT_LT(length, 400000);
-    for (unsigned c = 1; c < 54; ++c) EXPECT_EQ(read_history(r.manager, c).length, length) << "channel " << c;
+    EXPECT_EQ(r.manager.available_samples_count(), length);
+    const auto truth = orvel_virtual::last_run(*r.inst);
+    ASSERT_TRUE(truth && truth->trigger);
+    const auto positions = r.triggers();
+    ASSERT_EQ(positions.size(), 1u);
+    const uint64_t start = *truth->trigger - uint64_t(positions.front());
+    for (unsigned c = 0; c < 54; ++c)
+        ASSERT_EQ(read_history(r.manager, c), truth_history(*truth, c, start, length)) << "channel " << c;
     EXPECT_TRUE(r.core->is_ready());
+}
+
+// With both engines flexible a depth of 1 keeps nothing after the trigger
+// and a depth of 2 one sample: both still read the stream until every group
+// holds the trigger sample, and end with their samples.
+TEST(CaptureProcedure, DepthsOfOneAndTwoEndWithTheirSamples) {
+    for (const uint64_t depth : {1u, 2u}) {
+        SCOPED_TRACE(depth);
+        rig r(hw::model_t::ORVEL_M);
+        orvel_virtual::set_signals(*r.inst, busy_signals(36, 8));
+        r.core->open(r.serial);
+        start_capture(r, capture_config(r, s_clk, depth, depth));
+        ASSERT_EQ(r.wait_capture(), 0) << r.core->status().message();
+        EXPECT_TRUE(r.core->capture_proc().capture_done());
+        EXPECT_EQ(r.core->progress().get(), 100);
+        EXPECT_EQ(r.firmware().settings()->post_trig_depth, depth - 1);
+        EXPECT_EQ(r.manager.available_samples_count(), int64_t(depth));
+        expect_stores_match_truth(r, 1, int64_t(depth) - 1, std::nullopt);
+    }
+}
+
+// A sparse capture: the first bridge delivers nothing for its first five
+// reads (half a second), with less than a block waiting, as an idle line at
+// a low clock does. Silence below a block is no fault: the capture ends
+// complete.
+TEST(CaptureProcedure, SilenceBelowABlockIsNoFault) {
+    orvel::core_timing timing = quick_timing();
+    timing.capture.no_data = 200ms;
+    rig r(hw::model_t::ORVEL_M, 0, timing);
+    orvel_virtual::set_signals(*r.inst, quiet_signals(36));
+    orvel_virtual::bridge_faults quiet;
+    quiet.timeout_reads = 5;
+    r.inst->bridge(0).set_faults(quiet);
+    r.core->open(r.serial);
+    r.fixed_clock_engines();
+    start_capture(r, capture_config(r, s_clk, 30000, 20000));
+    ASSERT_EQ(r.wait_capture(), 0) << r.core->status().message();
+    EXPECT_EQ(r.inst->bridge(0).counters().read_timeouts, 5u);
+    EXPECT_TRUE(r.core->capture_proc().capture_done());
+    expect_stores_match_truth(r, 10000, 20000, std::nullopt);
 }
 
 // The handle's trigger callback fails inside the parse job of the last group
@@ -371,6 +421,23 @@ TEST(CaptureProcedureTables, FlexibleTableWithTheSimpleTriggerIsRefused) {
     EXPECT_FALSE(r.firmware().settings());
 }
 
+// A run that fails before it has begun (its trigger tables refused) leaves
+// empty stores, not the last capture's under the new run's flags.
+TEST(CaptureProcedureTables, ARunRefusedBeforeItBeginsLeavesNothingOfTheLastOne) {
+    rig r(hw::model_t::ORVEL_M);
+    orvel_virtual::set_signals(*r.inst, busy_signals(36, 12));
+    r.core->open(r.serial);
+    start_capture(r, capture_config(r, s_clk, 20000, 10000));
+    ASSERT_EQ(r.wait_capture(), 0);
+    ASSERT_GT(r.manager.available_samples_count(), 0);
+    r.core->trigger_engine(0).get_steps().append(step_on(3));
+    start_capture(r, capture_config(r, s_clk, 20000, 10000));
+    EXPECT_EQ(r.wait_capture(), hw::error_code::invalid_config);
+    EXPECT_EQ(r.manager.available_samples_count(), 0);
+    for (unsigned c = 0; c < 36; ++c) EXPECT_EQ(read_history(r.manager, c).length, 0) << "channel " << c;
+    EXPECT_EQ(r.groups.captured_post_trig_depth(), 0);
+}
+
 TEST(CaptureProcedureTables, MoreWordsThanTheCountByteHoldsIsRefused) {
     rig r(hw::model_t::ORVEL_M);
     r.core->open(r.serial);
@@ -443,12 +510,23 @@ TEST(CaptureProcedureUnplug, WhileStreamingFailsAndReopensAfterReplug) {
     expect_stores_match_truth(r, 1500, 28500, std::nullopt);
 }
 
+// The link is gone: the capture ends once the link has been down for
+// link_dead, without a stop sent over it (its two sends would cost a second).
 TEST(CaptureProcedureUnplug, WhileWaitingForTheTriggerEndsWithNotResponding) {
-    rig r(hw::model_t::ORVEL_M);
-    set_options(r, [](auto& o) { o.unplug_waiting = true; });
+    orvel::core_timing timing = quick_timing();
+    timing.capture.link_dead = 50ms;
+    rig r(hw::model_t::ORVEL_M, 0, timing);
+    set_options(r, [](auto& o) { o.never_trigger = true; });
     r.core->open(r.serial);
     start_capture(r, capture_config(r, s_clk, 20000, 20000));
+    ASSERT_TRUE(wait_status(r, 4));
+    r.inst->unplug();
+    const auto unplugged = std::chrono::steady_clock::now();
     EXPECT_EQ(r.wait_capture(20s), hw::error_code::not_responding);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - unplugged);
+    // The rule: 50 ms down and one step; a stop would add 1000 ms.
+    EXPECT_LT(took.count(), 900) << "ms from the unplug to the end";
     EXPECT_FALSE(r.core->capture_proc().capture_done());
     EXPECT_TRUE(r.core->is_ready());
 }

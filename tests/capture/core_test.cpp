@@ -140,6 +140,42 @@ TEST(CoreClose, ClosesOnItsThreadAndOpensAgain) {
     EXPECT_TRUE(r.inst->bridge(1).is_open());
 }
 
+// An open called while a close is still pending waits for that close to
+// end: it never reports an instrument that the close then takes away.
+TEST(CoreClose, OpenRightAfterCloseWaitsForItAndKeepsTheInstrument) {
+    rig r(hw::model_t::ORVEL_M);
+    r.core->open(r.serial);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        r.core->close();
+        ASSERT_EQ(code_of_call([&] { r.core->open(r.serial); }), 0);
+        EXPECT_TRUE(r.core->is_ready()) << "the close must have ended before the open returned";
+        EXPECT_EQ(r.core->serial(), r.serial);
+        EXPECT_TRUE(r.core->is_open());
+        EXPECT_TRUE(r.inst->is_open());
+        for (std::size_t n = 0; n < r.inst->bridge_count(); ++n) EXPECT_TRUE(r.inst->bridge(n).is_open()) << n;
+    }
+}
+
+// A close that does not end within the open's wait makes the open fail with
+// 7, the status back at idle, and the close still completes.
+TEST(CoreClose, OpenGivesUpWithBusyWhenThePendingCloseOutlastsItsWait) {
+    auto timing = quick_timing();
+    timing.close_end_wait = 50ms;
+    rig r(hw::model_t::ORVEL_S, 0, timing);
+    r.core->open(r.serial);
+    {
+        // The close logs as it releases the bridges ("Clearing USB3
+        // interfaces"): it cannot end while the rig's log is held.
+        std::lock_guard hold_the_log(r.mutex);
+        r.core->close();
+        EXPECT_EQ(code_of_call([&] { r.core->open(r.serial); }), hw::error_code::busy);
+        EXPECT_EQ(r.core->status().get().first, hw::status::idle);
+    }
+    ASSERT_TRUE(eventually([&] { return r.core->is_ready(); }, capture_guard));
+    EXPECT_FALSE(r.inst->is_open()) << "the close goes on and closes the instrument";
+}
+
 TEST(CoreConfig, RefusedRecordLeavesTheStoredOneAndIsNormalised) {
     rig r(hw::model_t::ORVEL_M);
     config cfg = r.core->get_config();

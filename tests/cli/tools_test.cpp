@@ -364,6 +364,44 @@ TEST_F(orvel_capture, ctrl_c_while_streaming_writes_a_short_file) {
     EXPECT_EQ(show.status, 0) << show.err;
 }
 
+// Standard output carries only the tool's results, so a capture file can be
+// written there; the library's lines go to standard error with -v, else
+// nowhere.
+TEST_F(orvel_capture, a_csv_on_standard_output_holds_nothing_but_the_capture) {
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "verbose" : "quiet");
+        std::vector<std::string> args = {"capture",     "--samples", "20k",        "--post", "50%",
+                                         "--trigger",   "9:rising",  "--channels", "0,9",    "-o",
+                                         "/dev/stdout", "-O",        "csv"};
+        if (verbose) args.insert(args.begin(), "-v");
+        const auto r = run_process(orvel(args));
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::istringstream out(r.out);
+        std::size_t transitions = 0;
+        for (std::string line; std::getline(out, line);) {
+            unsigned ch, level;
+            unsigned long long sample;
+            double t;
+            if (std::sscanf(line.c_str(), "%u,%llu,%lf,%u", &ch, &sample, &t, &level) == 4)
+                ++transitions;
+            else
+                EXPECT_TRUE(line.rfind("# ", 0) == 0 || line == "channel,sample,time,level") << line;
+        }
+        EXPECT_GT(transitions, 100u) << "channel 0 is a clock of period 20";
+        // A line the library writes while it opens the instrument.
+        EXPECT_EQ(r.err.find("creating USB3 interfaces") != std::string::npos, verbose) << r.err;
+    }
+}
+
+// The D3XX library's loader has no handle: its lines take the same road.
+TEST(orvel_tool, the_bridge_library_loader_lines_go_to_standard_error_too) {
+    const auto r = run_process({"/usr/bin/env", "ORVEL_VIRTUAL_STRICT=1", ORVEL_VIRTUAL, "--bench", serial_l, "--d3xx",
+                                "none", ORVEL_TOOL, "-v", "info"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("\ncould not load the dynamic library\n"), std::string::npos) << r.err;
+}
+
 TEST_F(orvel_capture, memory_overflow_exits_with_the_overflow_message) {
     const auto r = run_process(
         orvel({"capture", "--samples", "2M", "--trigger", "9:rising", "-o", path("c.vcd")}, serial_l, "overflow"));

@@ -4,6 +4,7 @@ Run through tools/orvel-virtual with the bench and signals that CTest sets:
 one 18-channel instrument, a clock on channel 0 (period 100 samples, high for
 50) and UART text on channel 1.
 """
+import logging
 import threading
 import time
 
@@ -48,6 +49,35 @@ def handle():
     h = o.ORVEL(model=o.ORVEL_S)
     yield h
     del h
+
+
+class Records(logging.Handler):
+    """Keeps the records of the "orvel" logger; `on_record` runs for each."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+        self.on_record = None
+
+    def emit(self, record):
+        self.records.append(record)
+        if self.on_record:
+            self.on_record(record)
+
+    def messages(self, level=logging.DEBUG):
+        return [r.getMessage() for r in list(self.records) if r.levelno >= level]
+
+
+@pytest.fixture
+def orvel_log():
+    logger = logging.getLogger("orvel")
+    records = Records()
+    level = logger.level
+    logger.addHandler(records)
+    logger.setLevel(logging.DEBUG)
+    yield records
+    logger.removeHandler(records)
+    logger.setLevel(level)
 
 
 def test_enumerations_are_shared_with_the_module():
@@ -181,4 +211,34 @@ def test_capture_with_a_trigger_per_call_and_in_bulk(handle):
 
     window, wl = handle.get_transitions(channel_index=0, start_sample=position, end_sample=position + 10 * CLOCK_PERIOD)
     assert window[0] == position and len(window) == 20
+    handle.device_close()
+
+
+def test_library_lines_reach_logging_not_standard_output(handle, orvel_log, capfd):
+    handle.free_device_list()
+    with pytest.raises(RuntimeError):
+        handle.get_device_descriptor(0)
+    assert wait_for(
+        lambda: any(m.startswith("orvelapi_get_device_descriptor: 1999") for m in orvel_log.messages(logging.ERROR))
+    )
+    out, _ = capfd.readouterr()
+    assert "orvelapi_get_device_descriptor" not in out
+
+
+def test_a_log_handler_may_call_the_library_while_captures_run(handle, orvel_log):
+    # The handler runs while the library's threads keep logging and the main
+    # thread polls the library holding the GIL: neither side may wait for
+    # the other.
+    calls = []
+
+    def on_record(record):
+        calls.append(handle.get_ready_flag())
+        handle.get_available_samples()
+
+    orvel_log.on_record = on_record
+    handle.device_open_first()
+    for _ in range(3):
+        run_capture(handle)
+    assert wait_for(lambda: len([m for m in orvel_log.messages(logging.INFO) if "Capture done" in m]) == 3)
+    assert calls
     handle.device_close()

@@ -92,6 +92,8 @@ void report::print_table(double elapsed, const std::string& result) {
     std::fprintf(out_, "%-18s %llu requested, %llu ended aborted\n", "aborts", n(count_.aborts), n(count_.aborted));
     std::fprintf(out_, "%-18s %llu closed and %llu freed while capturing, %llu freed while open\n", "interruptions",
                  n(count_.closed_running), n(count_.freed_running), n(count_.freed_open));
+    std::fprintf(out_, "%-18s %llu ended by an overflow, a broken bridge, a silent link or an unacknowledged stop\n",
+                 "instrument faults", n(count_.faulted));
     if (baseline_) {
         const process_usage& b = *baseline_;
         // "held": what the limit applies to; for resident memory the lowest

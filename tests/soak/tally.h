@@ -23,6 +23,7 @@ struct tally {
     std::atomic<uint64_t> closed_running{0};  // closes while a capture ran
     std::atomic<uint64_t> freed_running{0};   // frees while a capture ran
     std::atomic<uint64_t> freed_open{0};      // frees with the instrument still open
+    std::atomic<uint64_t> faulted{0};         // ended by an instrument fault, trimmed and checked
 };
 
 // The first failure of the run; the workers stop at the next step once one is set.

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "control/firmware.h"
+#include "orvel_virtual/bench.h"
 #include "orvel_virtual/capture.h"
 #include "support/ground_truth.h"
 
@@ -39,6 +41,11 @@ enum class ending {
     abort_waiting,   // aborted while it waits for a trigger that cannot come
     closed_running,  // orvelapi_device_close while it runs
     freed_running,   // orvelapi_free while it runs
+    // The instrument's endings (tests/endings), each healed afterwards.
+    overflowed,           // a sample memory overflows halfway through the post-trigger part
+    broken_bridge,        // every bridge fails from its third read on
+    silent_link,          // the command link goes silent once the trigger is reported
+    stop_unacknowledged,  // the stop of the running capture is never acknowledged
 };
 
 const char* name_of(ending e) {
@@ -53,8 +60,51 @@ const char* name_of(ending e) {
             return "closed while running";
         case ending::freed_running:
             return "freed while running";
+        case ending::overflowed:
+            return "overflowing";
+        case ending::broken_bridge:
+            return "broken-bridge";
+        case ending::silent_link:
+            return "silent-link";
+        case ending::stop_unacknowledged:
+            return "unacknowledged-stop";
     }
     return "?";
+}
+
+// The instrument's side of an ending, in place before the launch (a silent
+// link comes later, at the trigger).
+void inject(ov::instrument& inst, ending how) {
+    switch (how) {
+        case ending::overflowed: {
+            ov::capture_options o = ov::get_capture_options(inst);
+            o.overflow = true;
+            ov::set_capture_options(inst, o);
+            return;
+        }
+        case ending::broken_bridge:
+            for (std::size_t b = 0; b < inst.bridge_count(); ++b) {
+                ov::bridge_faults f = inst.bridge(b).faults();
+                f.break_at_read = 3;
+                inst.bridge(b).set_faults(f);
+            }
+            return;
+        case ending::stop_unacknowledged:
+            ov::control::firmware::of(inst).set_ack_fault(10, ov::control::ack_fault::stop_never);
+            return;
+        default:
+            return;
+    }
+}
+
+// Takes the faults of the instrument's endings off again.
+void heal(ov::instrument& inst) {
+    ov::capture_options o = ov::get_capture_options(inst);
+    o.overflow = false;
+    ov::set_capture_options(inst, o);
+    for (std::size_t b = 0; b < inst.bridge_count(); ++b) inst.bridge(b).set_faults({});
+    inst.set_faults({});
+    ov::control::firmware::of(inst).set_ack_fault(10, ov::control::ack_fault::none);
 }
 
 // What a capture step left behind.
@@ -115,8 +165,12 @@ private:
     outcome capture();
     outcome await_and_check(const orvelapi_settings_t& settings, const std::string& what);
     outcome abort_at_random(bool waiting, const orvelapi_settings_t& settings, const std::string& what);
-    outcome close_running(const std::string& what);
-    void read_every_channel(const std::string& what);
+    outcome close_running(const orvelapi_settings_t& settings, const std::string& what);
+    outcome instrument_ending(ending how, const orvelapi_settings_t& settings, const std::string& what);
+    // After an ending other than success: with the capture-done flag the
+    // stores hold a trimmed capture equal to the ground truth up to its
+    // length; without it they are empty.
+    bool check_ended_short(const orvelapi_settings_t& settings, const std::string& what);
 
     orvelapi_settings_t draw_settings();
     trigger_plan draw_trigger();
@@ -389,11 +443,15 @@ std::chrono::milliseconds handle_life::draw_delay() {
 
 outcome handle_life::capture() {
     const unsigned pick = below(100);
-    const ending how = pick < 55   ? ending::awaited
-                       : pick < 80 ? ending::aborted
-                       : pick < 88 ? ending::abort_waiting
-                       : pick < 94 ? ending::closed_running
-                                   : ending::freed_running;
+    const ending how = pick < 45   ? ending::awaited
+                       : pick < 65 ? ending::aborted
+                       : pick < 73 ? ending::abort_waiting
+                       : pick < 79 ? ending::closed_running
+                       : pick < 85 ? ending::freed_running
+                       : pick < 89 ? ending::overflowed
+                       : pick < 93 ? ending::broken_bridge
+                       : pick < 96 ? ending::silent_link
+                                   : ending::stop_unacknowledged;
     orvelapi_settings_t settings = draw_settings();
     trigger_plan trig = draw_trigger();
     int quiet = -1;
@@ -415,6 +473,7 @@ outcome handle_life::capture() {
                              " samples (" + std::to_string(settings.post_trig_depth) + " after the trigger) at " +
                              std::to_string(settings.s_clk) + " Hz, trigger " + describe(trig.a) + ", trigger_b " +
                              describe(trig.b) + ", signals \"" + signals + "\"";
+    inject(*st_.inst, how);
     const auto code = call("orvelapi_launch_new_capture_simple_trigger",
                            [&] { return orvelapi_launch_new_capture_simple_trigger(h_, trig.a, trig.b, settings); });
     if (!expect_ok(code, ("launch of the " + what).c_str())) return outcome::failed;
@@ -429,15 +488,89 @@ outcome handle_life::capture() {
         case ending::abort_waiting:
             return abort_at_random(true, settings, what);
         case ending::closed_running:
-            return close_running(what);
+            return close_running(settings, what);
         case ending::freed_running:
             std::this_thread::sleep_for(draw_delay());
             free_handle();
             trace("freed while capturing");
             ++s_.count.freed_running;
             return outcome::freed;
+        case ending::overflowed:
+        case ending::broken_bridge:
+        case ending::silent_link:
+        case ending::stop_unacknowledged:
+            return instrument_ending(how, settings, what);
     }
     return outcome::failed;
+}
+
+outcome handle_life::instrument_ending(ending how, const orvelapi_settings_t& settings, const std::string& what) {
+    if (how == ending::silent_link) {
+        const bool triggered = wait_for("the trigger of the " + what, [&] {
+            bool t = false;
+            return orvelapi_get_last_error(h_) != OK || (orvelapi_get_triggered_flag(h_, &t) == OK && t);
+        });
+        if (!triggered) return outcome::failed;
+        ov::link_faults silent;
+        silent.silent = true;
+        st_.inst->set_faults(silent);
+    }
+    const bool finished = wait_for("the end of the " + what, [&] { return ready(); });
+    const auto code = orvelapi_get_last_error(h_);
+    heal(*st_.inst);
+    if (!finished) return outcome::failed;
+    // What each ending may give: its own code, or OK when the capture was
+    // whole before the fault could strike.
+    constexpr auto usb3_io_error = ihwapi_err_code_t(USB3_ERRORS + 4);
+    const bool expected = how == ending::overflowed            ? code == NO_DATA || code == OK
+                          : how == ending::broken_bridge       ? code == usb3_io_error || code == OK
+                          : how == ending::silent_link         ? code == NOT_RESPONDING || code == OK
+                          : how == ending::stop_unacknowledged ? code == NOT_RESPONDING
+                                                               : false;
+    if (!expected) {
+        fail(what + ": ended with " + std::to_string(int(code)) + ": " + error_text());
+        return outcome::failed;
+    }
+    // The faults strike while streaming, so the capture-done flag is set;
+    // the unacknowledged stop may also be the first command of the
+    // configuration, when the instrument still ran (after a silent link).
+    bool done = false;
+    orvelapi_get_capture_done_flag(h_, &done);
+    if (!done && how != ending::stop_unacknowledged) {
+        fail(what + ": ended with " + std::to_string(int(code)) + " after its trigger, without the capture-done flag");
+        return outcome::failed;
+    }
+    if (!check_ended_short(settings, what)) return outcome::failed;
+    trace("ended with " + std::to_string(int(code)) + ", trimmed and equal to the ground truth");
+    ++s_.count.faulted;
+    return outcome::go_on;
+}
+
+bool handle_life::check_ended_short(const orvelapi_settings_t& settings, const std::string& what) {
+    bool done = false;
+    if (!expect_ok(orvelapi_get_capture_done_flag(h_, &done), "orvelapi_get_capture_done_flag")) return false;
+    if (!done) {
+        uint64_t total = 1, post = 0;
+        if (!expect_ok(orvelapi_get_available_samples(h_, &total, &post), "orvelapi_get_available_samples"))
+            return false;
+        if (total != 0) {
+            fail(what + ": ended before its trigger, yet the stores hold " + std::to_string(total) + " samples");
+            return false;
+        }
+        return true;
+    }
+    const auto truth = ov::last_run(*st_.inst);
+    if (!truth || !truth->trigger) {
+        fail(what + ": capture done, but the instrument never triggered");
+        return false;
+    }
+    const std::string wrong = test_support::compare_capture(
+        h_, *truth, settings, {test_support::extent::trimmed, test_support::every_channel(st_.channels)});
+    if (!wrong.empty()) {
+        fail(what + " is not a trimmed prefix of the ground truth: " + wrong);
+        return false;
+    }
+    return true;
 }
 
 outcome handle_life::await_and_check(const orvelapi_settings_t& settings, const std::string& what) {
@@ -489,16 +622,15 @@ outcome handle_life::abort_at_random(bool waiting, const orvelapi_settings_t& se
     if (code == ABORTED) {
         trace("aborted");
         ++s_.count.aborted;
-        // What an aborted capture left must be readable.
-        read_every_channel(what);
-        return stopping() ? outcome::failed : outcome::go_on;
+        // What an aborted capture left is trimmed and true, or nothing.
+        return check_ended_short(settings, what) ? outcome::go_on : outcome::failed;
     }
     if (code == OK && !waiting) return await_and_check(settings, what + " (ended before the abort)");
     fail(what + ": ended with " + std::to_string(int(code)) + " after an abort: " + error_text());
     return outcome::failed;
 }
 
-outcome handle_life::close_running(const std::string& what) {
+outcome handle_life::close_running(const orvelapi_settings_t& settings, const std::string& what) {
     std::this_thread::sleep_for(draw_delay());
     if (!expect_ok(call("orvelapi_device_close", [&] { return orvelapi_device_close(h_); }), "orvelapi_device_close"))
         return outcome::failed;
@@ -512,21 +644,11 @@ outcome handle_life::close_running(const std::string& what) {
         fail(what + ": ended with " + std::to_string(int(code)) + " when closed: " + error_text());
         return outcome::failed;
     }
+    if (code == ABORTED && !check_ended_short(settings, what)) return outcome::failed;
     trace("closed while capturing, ended with " + std::to_string(int(code)));
     ++s_.count.closed_running;
     ++s_.count.closes;
     return outcome::closed;
-}
-
-void handle_life::read_every_channel(const std::string& what) {
-    std::vector<orvelapi_trs_t> got;
-    for (unsigned ch = 0; ch < st_.channels; ++ch) {
-        const std::string e = test_support::read_channel(h_, uint8_t(ch), got);
-        if (!e.empty()) {
-            fail(what + ": channel " + std::to_string(ch) + ": " + e);
-            return;
-        }
-    }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // handle, one to three open/close sessions of one to four captures each
 // (one session when it opens in turn with other workers), free it. Each capture draws its signals, settings and trigger
 // kind, and an ending: awaited and compared with the ground truth, aborted at a random moment (also while it waits for
-// a trigger that cannot come), closed or freed while it runs. Sessions end with a close, or with the free of a handle
+// a trigger that cannot come), closed or freed while it runs, or ended by the instrument (an overflow, a broken
+// bridge, a silent link, an unacknowledged stop). A capture that ends short holds a trimmed prefix of the ground
+// truth when its capture-done flag is set, nothing otherwise. Sessions end with a close, or with the free of a handle
 // whose instrument is still open.
 //
 // Every call that may block runs inside a watchdog scope, and every wait

@@ -173,35 +173,71 @@ TEST_F(Manager, ResizeKeepsTransitionsAndSetsLengths) {
     EXPECT_EQ(m.available_samples_count(), n);
 }
 
-// Cutting before the last record: nothing lies past the new length, the
-// records before it stay, and no record is written twice.
-TEST_F(Manager, ResizeCutsAtTheNewLength) {
+// A cut ends the channel as a capture of that length ends it: its length is
+// the new one, no record lies at or after it, and its last record carries
+// the level that held at the last sample kept. A constant channel gains no
+// change; an empty store, whose level nobody knows, stays empty.
+TEST_F(Manager, ResizeEndsEveryChannelAsACaptureOfThatLength) {
     struct row {
         int64_t n;
-        std::vector<rec> expected;
+        std::vector<rec> expected;  // channel 0: low from 0, high at 100, low at 150, high at 200
     };
-    // Channel: low from 0, high at 100, low at 150, high at 200.
     const row rows[] = {
-        {120, {{0, 0}, {100, 1}, {120, 0}}},            // the record at 150 is clamped to 120
-        {150, {{0, 0}, {100, 1}, {150, 0}}},            // a record exactly at the new length
-        {180, {{0, 0}, {100, 1}, {150, 0}, {180, 1}}},  // the last record is clamped
-        {0, {{0, 0}, {0, 1}}},                          // closed at 0 with the level that follows
+        {120, {{0, 0}, {100, 1}}},            // high at 119: the record at 150 lies past the cut
+        {150, {{0, 0}, {100, 1}}},            // a record exactly at the new length is past it
+        {151, {{0, 0}, {100, 1}, {150, 0}}},  // the record at 150 is the last sample kept
+        {180, {{0, 0}, {100, 1}, {150, 0}}},
+        {250, {{0, 0}, {100, 1}, {150, 0}, {200, 1}}},  // extended: every record kept
+        {0, {}},                                        // nothing kept: empty
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.n);
         m.clear(trs::manager::all_channels);
         const trs::builder b = m.create_builder(0);
-        b.append(0, 0);
+        b.append_idle(0, 0);
         b.append(100, 1);
         b.append(150, 0);
         b.append(200, 1);
-        for (std::size_t ch = 1; ch < 4; ++ch) m.create_builder(ch).append(0, 0);
+        b.append_idle(230, 1);
+        const trs::builder constant = m.create_builder(1);
+        constant.append_idle(0, 1);
+        constant.append_idle(230, 1);
+        const trs::builder empty = m.create_builder(2);
+        m.create_builder(3).append_idle(0, 0);
         m.resize(r.n, false);
+
+        EXPECT_EQ(records(walk(*b.store)), r.expected);
         EXPECT_EQ(b.store->samples_count(), r.n);
-        const auto got = records(walk(*b.store));
-        EXPECT_EQ(got, r.expected);
-        for (const rec& x : got) EXPECT_LE(x.sample, r.n);
+        if (!r.expected.empty()) {
+            EXPECT_EQ(b.store->last_idle().level, r.expected.back().level);
+        }
+        EXPECT_EQ(records(walk(*constant.store)), (r.n == 0 ? std::vector<rec>{} : std::vector<rec>{{0, 1}}));
+        EXPECT_EQ(constant.store->samples_count(), r.n);
+        EXPECT_TRUE(empty.store->is_empty());
+        EXPECT_EQ(empty.store->samples_count(), 0);
     }
+}
+
+// The stores of a channel group that never saw the trigger stay empty and
+// are flagged uncaptured: they hold no data, and the samples every channel
+// holds are counted over the others.
+TEST_F(Manager, UncapturedEmptyChannelsAreLeftOutOfTheAvailableSamples) {
+    auto builders = m.create_builders();
+    builders[0].append_idle(0, 1);
+    builders[0].append_idle(500, 1);
+    builders[1].append_idle(0, 0);
+    builders[1].append_idle(700, 0);
+    EXPECT_EQ(m.available_samples_count(), 0) << "two stores are empty";
+    m.set_channel_uncaptured(2, true);
+    m.set_channel_uncaptured(3, true);
+    EXPECT_EQ(m.available_samples_count(), 500);
+    // Flagged but holding data (an output program drawn into it): counted.
+    builders[3].append_idle(0, 0);
+    builders[3].append_idle(300, 0);
+    EXPECT_EQ(m.available_samples_count(), 300);
+    m.clear(trs::manager::all_channels);
+    for (std::size_t ch = 0; ch < 4; ++ch) m.set_channel_uncaptured(ch, true);
+    EXPECT_EQ(m.available_samples_count(), 0) << "every store flagged and empty";
 }
 
 namespace {

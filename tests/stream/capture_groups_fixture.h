@@ -22,14 +22,6 @@ using record = capture_t::record;
 using test_support::history;
 using test_support::read_history;
 
-// The history up to its length: a change at the very end (where a cut
-// store closes its history) is left out.
-inline history history_inside(const trs::manager& m, std::size_t channel) {
-    history h = read_history(m, channel);
-    std::erase_if(h.changes, [&](const auto& change) { return change.first >= h.length; });
-    return h;
-}
-
 // Every record of a channel's store as (sample, level), in order; none for
 // an empty store.
 inline std::vector<std::pair<int64_t, uint8_t>> raw_records(const trs::manager& m, std::size_t channel) {

@@ -166,12 +166,16 @@ TEST(CaptureGroups, TrimCutsEveryChannelToTheCommonLength) {
     b.capture.flush();
     b.capture.trim();
     for (unsigned ch = 0; ch < 36; ++ch) EXPECT_EQ(read_history(b.manager, ch).length, 300) << "channel " << ch;
-    // What lies inside the common length is kept (how the store closes a
-    // history at its end is the store's business).
-    EXPECT_EQ(history_inside(b.manager, 18), (history{1, {}, 300}));
-    EXPECT_EQ(history_inside(b.manager, 19), (history{0, {}, 300}));
-    EXPECT_EQ(history_inside(b.manager, 0), (history{1, {{100, 0}}, 300}));
-    EXPECT_EQ(history_inside(b.manager, 1), (history{0, {{100, 1}}, 300}));
+    EXPECT_EQ(b.manager.available_samples_count(), 300);
+    // Each channel ends as a capture of 300 samples ends: what lies before
+    // the cut, no record at or after it, the level of sample 299 last. Group
+    // 0's change at 500 is not pulled back to the cut.
+    using records = std::vector<std::pair<int64_t, uint8_t>>;
+    EXPECT_EQ(raw_records(b.manager, 18), (records{{0, 1}}));
+    EXPECT_EQ(raw_records(b.manager, 19), (records{{0, 0}}));
+    EXPECT_EQ(raw_records(b.manager, 0), (records{{0, 1}, {100, 0}}));
+    EXPECT_EQ(raw_records(b.manager, 1), (records{{0, 0}, {100, 1}}));
+    for (unsigned ch = 0; ch < 36; ++ch) EXPECT_FALSE(b.manager.is_channel_uncaptured(ch)) << "channel " << ch;
 }
 
 TEST(CaptureGroups, ResetStartsAFreshCapture) {

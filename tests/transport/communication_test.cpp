@@ -311,12 +311,10 @@ TEST(communication, timed_out_out_transfer_is_reported_and_the_worker_goes_on) {
     ov::link_faults f;
     f.nak_out = true;
     link.inst->set_faults(f);
-    ::testing::internal::CaptureStdout();
     link.comm->tx(endpoints::config, {1});
     ASSERT_TRUE(eventually([&] { return link.inst->counters().out_timeouts >= 1; }));
-    std::this_thread::sleep_for(50ms);
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("LibUSB ERR - -7\n"), std::string::npos) << out;
+    // Reported through the communication's log, like every other line of it.
+    EXPECT_TRUE(link.log.wait_for("LibUSB ERR - -7"));
 
     link.inst->set_faults({});
     link.comm->tx(endpoints::config, {2});
@@ -453,13 +451,10 @@ TEST(communication, an_out_transfer_cut_short_goes_on_with_the_rest_of_the_frame
     f.max_out_chunk = 128;
     link.inst->set_faults(f);
     const std::vector<uint8_t> payload(300, 0x3C);
-    ::testing::internal::CaptureStdout();
     link.comm->tx(endpoints::config, payload);
-    const bool arrived = link.inst->wait_received(1, 1, guard);
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(arrived);
+    ASSERT_TRUE(link.inst->wait_received(1, 1, guard));
     // Each cut transfer times out and is reported; the bytes it moved are not sent again.
-    EXPECT_NE(out.find("LibUSB ERR - -7\n"), std::string::npos) << out;
+    EXPECT_TRUE(link.log.wait_for("LibUSB ERR - -7"));
     const auto got = link.inst->received(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].payload, payload);

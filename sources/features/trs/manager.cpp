@@ -88,10 +88,10 @@ std::size_t manager::channels_count() const {
 
 int64_t manager::available_samples_count() const {
     kor::lock_guard lock(lock_);
-    if (stores_.empty()) return 0;
     int64_t n = std::numeric_limits<int64_t>::max();
-    for (const store& s : stores_) n = std::min(n, s.samples_count());
-    return n;
+    for (const store& s : stores_)
+        if (!(s.is_uncaptured() && s.is_empty())) n = std::min(n, s.samples_count());
+    return n == std::numeric_limits<int64_t>::max() ? 0 : n;
 }
 
 int64_t manager::maximum_samples_count() const {

@@ -60,7 +60,9 @@ public:
     void clear(uint32_t channel);
     uint64_t get_data_version() const;
     std::size_t channels_count() const;
-    // Samples that every channel holds already (the smallest count).
+    // Samples that every channel holds already (the smallest count; 0 with
+    // none counted). A store flagged uncaptured and empty holds no data at
+    // all (a channel group that never saw the trigger) and is not counted.
     int64_t available_samples_count() const;
     int64_t maximum_samples_count() const;
     double get_sampling_period() const;
@@ -80,7 +82,8 @@ public:
     uint32_t get_baud(std::size_t channel) const;
     editor create_editor(std::size_t channel, kor::undo_redo& history, kor::semaphore& changed) const;
 
-    // Cuts or extends every channel to `n_samples`; the stores get the
+    // Cuts or extends every channel to `n_samples`, each ending as a capture
+    // of that length ends (trs::resizer::resize_channel); the stores get the
     // uncaptured flag given.
     void resize(int64_t n_samples, bool uncaptured);
 

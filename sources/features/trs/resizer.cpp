@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "features/trs/iterator.h"
 #include "kor_cpp/utils/contract.h"
@@ -35,67 +36,38 @@ private:
 // Records are written in runs of this many, as a capture writes them.
 constexpr std::size_t replay_run = 256;
 
-// Writes into the empty store `to` the history of `from` cut or extended to n:
-// the transitions before n, each clamped to n, then a record that closes the
-// history at n.
+// Writes into the empty store `to` the history of `from` cut or extended to
+// n, as a capture that ended at n would have written it: the records before
+// n, then the history extended to n without a record, so the channel holds
+// the level of its last record kept (the level at n - 1). A store that keeps
+// no record (empty, or n = 0) stays empty: nothing tells its level.
 void replay(const store& from, int64_t n, store& to) {
-    if (from.is_empty()) {
-        to.append_idle(n, from.last_idle().level);
-        return;
-    }
+    if (from.is_empty() || n <= 0) return;
+    iterator it(from);
+    it.restart(0, 10.0, 0);
+    transition t = it.next();  // the level at the history's first sample
+    if (t.level > 1 || t.sample >= n) return;
+    // The first record opens the history with the channel's level, as the
+    // capture's first write does.
+    if (t.sample == 0)
+        to.append_idle(0, t.level);
+    else
+        to.append(t.sample, t.level);
+    uint8_t level = t.level;
     std::vector<change> run;
     run.reserve(replay_run);
-    int64_t end = 0;  // to.samples_count() once the run is written
-    const auto write = [&](int64_t sample, uint8_t level) {
-        run.push_back({sample, level});
-        end = sample;
+    while (!t.last) {
+        t = it.next();
+        if (t.sample >= n) break;
+        run.push_back({t.sample, t.level});
+        level = t.level;
         if (run.size() == replay_run) {
             to.append(run);
             run.clear();
         }
-    };
-
-    iterator it(from);
-    it.restart(0, 10.0, 0);
-    transition t = it.next();
-    // Replay every record but the last, each clamped to n, until one reaches n.
-    bool stopped = false;
-    bool written = false;  // the record (c, v) has just been written
-    int64_t c = 0;
-    uint8_t v = 0;
-    while (!t.last) {
-        c = std::min(t.sample, n);
-        v = t.level;
-        written = c != end;
-        if (written) write(c, v);
-        if (c >= n) {
-            stopped = true;
-            break;
-        }
-        t = it.next();
-    }
-    if (!stopped) {
-        // The last record, clamped like the others so that nothing lies past
-        // the new length.
-        c = std::min(t.sample, n);
-        v = t.level;
-        written = false;
-    }
-    // Close the history at n. The closing record carries the level that
-    // follows the history, as a transition at n would.
-    bool idle_to_n = false;
-    if (c == 0) {
-        write(n, uint8_t(!v));
-    } else if (c == end) {
-        // Writing the record the replay has just written would report a
-        // transition that never happened.
-        if (!written) write(n, v);
-    } else {
-        write(c, v);
-        idle_to_n = true;
     }
     to.append(run);
-    if (idle_to_n) to.append_idle(n, uint8_t(!v));
+    to.append_idle(n, level);
 }
 
 std::thread start_std_thread(std::function<void()> work) { return std::thread(std::move(work)); }

@@ -1,5 +1,6 @@
 #pragma once
-// Cuts or extends every channel's history to a common length. A small pool of
+// Cuts or extends every channel's history to a common length, each ending as
+// a capture of that length ends (see resize_channel). A small pool of
 // workers, the calling thread among them, takes the channels one at a time; a
 // worker holds only the lock of the channel it rebuilds.
 #include <cstddef>
@@ -40,8 +41,11 @@ public:
     // failed start as std::system_error with its code and a message naming
     // the resize). Every channel is left either rebuilt or as it was.
     void resize(int64_t new_n_samples, bool uncaptured);
-    // Rebuilds one channel under its lock: keeps its transitions before n
-    // and closes its history at n. On failure the channel is left as it was.
+    // Rebuilds one channel under its lock as a capture that ended at n would
+    // have left it: its transitions before n, its length n, its last level
+    // the level at n - 1 (no record at or after n, no made-up change). An
+    // empty store, or any at n = 0, is left empty. On failure the channel is
+    // left as it was.
     void resize_channel(std::size_t channel, int64_t n, bool uncaptured);
 
     std::size_t pool_size() const noexcept { return pool_size_; }

@@ -74,6 +74,7 @@ void group_t<Record>::reset(int64_t pre_depth, int64_t post_depth) {
     kor::lock_guard consume(consume_mutex_);
     wait_pending();
     pre_trigger_ = true;
+    aligned_.store(false, std::memory_order_release);
     post_trig_depth_.store(0);
     post_depth_.store(post_depth);
     // The history is reserved once, at the first capture: reserving touches
@@ -88,6 +89,7 @@ void group_t<Record>::reset(int64_t pre_depth, int64_t post_depth) {
     for (channel_t& ch : channels_) ch.reset();
     last_value_ = 0;
     time_ = 0;
+    last_change_ = -1;
     opened_ = false;
     pre_depth_.store(pre_depth);
     limit_.store(pre_depth + post_depth);
@@ -159,16 +161,6 @@ void group_t<Record>::align() {
 }
 
 template <typename Record>
-void group_t<Record>::align_untriggered(int64_t end) {
-    if (!pre_trigger_ || count_ == 0) return;
-    // The oldest record becomes the history's start; the newest lies at the
-    // sum of the counts after it.
-    int64_t length = 0;
-    for (size_t i = 1; i < count_; ++i) length += history_at(i).count;
-    replay(0, length - end);
-}
-
-template <typename Record>
 void group_t<Record>::forward(const Record& record) {
     accumulated_.store(accumulated_.load(std::memory_order_relaxed) + record.count, std::memory_order_relaxed);
     push_to_batch(record);
@@ -214,6 +206,7 @@ void group_t<Record>::replay(size_t first, int64_t excess) {
     head_ = 0;
     count_ = 0;
     pre_trigger_ = false;
+    aligned_.store(true, std::memory_order_release);
 }
 
 template <typename Record>
@@ -290,6 +283,13 @@ int64_t group_t<Record>::get_total_depth() {
 }
 
 template <typename Record>
+int64_t group_t<Record>::get_last_change() {
+    kor::lock_guard consume(consume_mutex_);
+    wait_pending();
+    return last_change_;
+}
+
+template <typename Record>
 void group_t<Record>::write_batch(const entry* records, size_t count) {
     // The batch goes in under the channel locks, taken once for all of it in
     // channel order (other writers hold one channel lock at a time).
@@ -340,7 +340,9 @@ void group_t<Record>::write_batch(const entry* records, size_t count) {
             time = limit;
             break;
         }
-        for (uint64_t diff = (r.value ^ last) & channel_bits_; diff != 0; diff &= diff - 1) {
+        const uint64_t changed = (r.value ^ last) & channel_bits_;
+        if (changed != 0) last_change_ = t;
+        for (uint64_t diff = changed; diff != 0; diff &= diff - 1) {
             const auto c = static_cast<size_t>(std::countr_zero(diff));
             size_t& length = run_length[c];
             runs_[c * run_capacity + length] = {t, static_cast<uint8_t>((r.value >> c) & 1)};

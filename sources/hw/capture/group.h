@@ -10,7 +10,7 @@
 // that, or, when it holds fewer (a group that reported after an abort fixed
 // the instant), pads its front with the level of its first kept record. From
 // then on it forwards records until the wanted depth is reached.
-// A group that never sees the trigger is placed by align_untriggered().
+// A group that never sees the trigger writes nothing: its stores stay empty.
 // Records are written to the stores in batches by the group's own worker, so
 // the parse thread never waits for them. The first record a capture writes
 // opens every channel at sample 0 with its true level, as one record.
@@ -25,7 +25,7 @@
 // worker writes them in stream order and a batch is refilled only once
 // nothing reads it. The worker state (channels, runs, last value, time) is
 // touched by the one batch in the worker, or under consume_mutex_ once that
-// batch is written. reset() and align_untriggered() must not overlap append().
+// batch is written. reset() must not overlap append().
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -70,19 +70,24 @@ public:
     // Starts a capture: empty history, batches and state; the stores are
     // emptied and stay so until the first batch is written.
     void reset(int64_t pre_depth, int64_t post_depth) EXCLUDES(consume_mutex_);
-    // For a group that has not seen the trigger when the capture ends: its
-    // history is replayed so that its newest record lands at capture sample
-    // `end` (the front before sample 0 dropped, or padded with the oldest
-    // record's level when the history is shorter). Nothing happens to a
-    // group that has aligned or holds no record. Not while append() runs.
-    void align_untriggered(int64_t end);
 
-    // The group has aligned (or has been placed): its records go to the stores.
-    bool aligned() const { return !pre_trigger_; }
+    // The group has aligned on the trigger instant: its records go to the
+    // stores. Any thread.
+    bool aligned() const { return aligned_.load(std::memory_order_acquire); }
+    // Aligned, with every sample up to the wanted depth forwarded: the
+    // group needs no more records. Never before it has seen the trigger,
+    // whatever depth is wanted (0 after the trigger included). Any thread.
+    bool at_depth() const {
+        return aligned() && accumulated_.load(std::memory_order_relaxed) >= limit_.load(std::memory_order_relaxed);
+    }
     // Waits until the batch in the worker is written.
     void wait_idle() EXCLUDES(consume_mutex_);
     // Samples written to every channel of the group (waits for the worker).
     int64_t get_total_depth() EXCLUDES(consume_mutex_);
+    // The sample of the last change written to any channel of the group, -1
+    // before the first (waits for the worker). It may equal the total depth:
+    // a record's change lies at the end of the samples it counts.
+    int64_t get_last_change() EXCLUDES(consume_mutex_);
     // Samples forwarded after the trigger.
     int64_t get_post_trig_depth() const { return post_trig_depth_.load(std::memory_order_relaxed); }
     int64_t time_since_last_flush() const;
@@ -137,6 +142,7 @@ private:
 
     // Parse-thread state.
     bool pre_trigger_ = true;
+    std::atomic<bool> aligned_{false};  // !pre_trigger_, for the other threads
     std::vector<Record> history_;
     size_t head_ = 0, count_ = 0;
 
@@ -162,6 +168,7 @@ private:
     std::unique_ptr<trs::change[]> runs_;
     uint64_t last_value_ = 0;
     int64_t time_ = 0;
+    int64_t last_change_ = -1;
     bool opened_ = false;  // the channels hold their level at sample 0
 
     kor::thread_pool pool_{2};  // last: its workers stop before the members above go

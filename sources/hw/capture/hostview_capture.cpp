@@ -67,6 +67,15 @@ void hostview_capture<Record>::reset(int64_t pre_depth, double sampling_period, 
 }
 
 template <typename Record>
+void hostview_capture<Record>::clear() {
+    for (auto& g : groups_) g->wait_idle();
+    manager_.clear(trs::manager::all_channels);
+    trigger_.reset();
+    for (auto& g : groups_) g->reset(0, 0);
+    failures_.clear();
+}
+
+template <typename Record>
 void hostview_capture<Record>::append(Record& record, uint8_t group) {
     groups_[checked_group(group)]->append(record);
 }
@@ -86,25 +95,36 @@ void hostview_capture<Record>::flush_outdated(uint32_t ms) {
 template <typename Record>
 void hostview_capture<Record>::trim() {
     flush();
-    const auto aligned = [](const auto& g) { return g->aligned(); };
-    if (std::none_of(groups_.begin(), groups_.end(), aligned)) return;  // no trigger, no data
-    if (!std::all_of(groups_.begin(), groups_.end(), aligned)) {
-        // Groups that never saw the trigger end where the aligned groups'
-        // common data ends.
-        int64_t end = std::numeric_limits<int64_t>::max();
-        for (auto& g : groups_)
-            if (g->aligned()) end = std::min(end, g->get_total_depth());
-        for (auto& g : groups_) g->align_untriggered(end);
-        flush();
-    }
-    int64_t depth = std::numeric_limits<int64_t>::max();
-    for (auto& g : groups_) depth = std::min(depth, g->get_total_depth());
-    manager_.resize(depth, false);
+    // The common length: what every aligned group has written. Nothing is
+    // known of a group that never aligned (not even where its history lies),
+    // so it holds nothing and does not shorten the others.
+    bool any_aligned = false;
+    int64_t n = std::numeric_limits<int64_t>::max();
+    for (auto& g : groups_)
+        if (g->aligned()) {
+            any_aligned = true;
+            n = std::min(n, g->get_total_depth());
+        }
+    // Cut when a group holds more than n samples or a change at n (the end
+    // of the samples its last record counts), or when nothing is common: a
+    // capture that reached its depth ends with no change at its end.
+    bool cut = n == 0;
+    for (auto& g : groups_)
+        if (g->aligned() && (g->get_total_depth() != n || g->get_last_change() >= n)) cut = true;
+    if (any_aligned && cut) manager_.resize(n, false);
+    for (auto& g : groups_)
+        if (!g->aligned())
+            for (const channel_t& ch : g->channels()) manager_.set_channel_uncaptured(ch.ch_index, true);
 }
 
 template <typename Record>
 void hostview_capture<Record>::abort() {
     trigger_.abort();
+}
+
+template <typename Record>
+bool hostview_capture<Record>::at_depth(uint8_t group) const {
+    return groups_[checked_group(group)]->at_depth();
 }
 
 template <typename Record>

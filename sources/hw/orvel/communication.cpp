@@ -1,6 +1,5 @@
 #include "hw/orvel/communication.h"
 
-#include <cstdio>
 #include <new>
 #include <span>
 #include <string>
@@ -220,10 +219,7 @@ void communication::send_frame(const std::vector<uint8_t>& frame) {
         if (!r) break;  // no handle, or another one
         connection = r->generation;
         sent += r->transferred;
-        if (r->status != 0) {
-            std::printf("LibUSB ERR - %d\n", int(r->status));
-            std::fflush(stdout);
-        }
+        if (r->status != 0) log("LibUSB ERR - " + std::to_string(int(r->status)));
         // A short transfer goes on with the rest while bytes move; the bytes
         // already sent are never sent again.
         if (r->transferred == 0) break;

@@ -169,6 +169,13 @@ void core<Capture>::open(const std::string& serial) {
                             "open: serial number " + serial + " belongs to another model than this device's");
     thread_error_.clear();
     status_.set(hw::status::preparing);
+    uint64_t closes = 0;
+    try {
+        closes = wait_for_pending_closes(serial);
+    } catch (...) {
+        status_.set(hw::status::idle);
+        throw;
+    }
     if (!busy_.try_lock_for(timing_.open_lock)) {
         status_.set(hw::status::idle);
         throw hw::exception(hw::error_code::busy, "open: another operation holds the device");
@@ -176,7 +183,7 @@ void core<Capture>::open(const std::string& serial) {
     held_busy hold(busy_);
     d3xx::err result = 0;
     try {
-        result = open_locked(serial);
+        result = open_locked(serial, closes);
     } catch (...) {
         status_.set(hw::status::idle);
         throw;
@@ -189,10 +196,26 @@ void core<Capture>::open(const std::string& serial) {
 }
 
 template <typename Capture>
-d3xx::err core<Capture>::open_locked(const std::string& serial) {
+uint64_t core<Capture>::wait_for_pending_closes(const std::string& serial) {
+    // A close thread that has not yet taken the operation lock would
+    // otherwise close the instrument right after this open reports it ready.
+    kor::unique_lock lock(threads_mutex_);
+    const uint64_t closes = close_requests_.load();
+    const auto deadline = std::chrono::steady_clock::now() + timing_.close_end_wait;
+    while (closes_pending_ != 0 && close_requests_.load() == closes)
+        if (threads_changed_.wait_until(lock.native(), deadline) == std::cv_status::timeout) break;
+    if (close_requests_.load() != closes)
+        throw hw::exception(hw::error_code::aborted, "open: " + serial + " was closed while it was being opened");
+    if (closes_pending_ != 0)
+        throw hw::exception(hw::error_code::busy, "open: a close of this device is still in progress after " +
+                                                      std::to_string(timing_.close_end_wait.count()) + " ms");
+    return closes;
+}
+
+template <typename Capture>
+d3xx::err core<Capture>::open_locked(const std::string& serial, uint64_t closes) {
     // A close requested from now on, or the instrument leaving the bus, cuts
     // the open short: it must not report an instrument it no longer holds.
-    const uint64_t closes = close_requests_.load();
     const std::function<bool()> cut_short = [this, closes] {
         return close_requests_.load() != closes || !driver_.is_open();
     };
@@ -374,7 +397,7 @@ void core<Capture>::start() {
     kor::lock_guard lock(threads_mutex_);
     if (capture_active_)
         throw hw::exception(hw::error_code::busy, "start: a capture is already pending or running on this device");
-    capture_proc_.reset();
+    capture_proc_.reset(trigger_mode_.load());
     thread_error_.clear();
     abort_requested_ = false;
     launch(job_kind::capture, [this] { capture_thread(); });

@@ -75,6 +75,8 @@ struct core_timing {
     std::chrono::milliseconds capture_end_wait{30000};
     // close: longest wait for a firmware update or serial-number change to end.
     std::chrono::milliseconds operation_end_wait{300000};
+    // open: longest wait for a close requested before it to end (then 7).
+    std::chrono::milliseconds close_end_wait{10000};
     capture_timing capture{};
 };
 
@@ -105,10 +107,13 @@ public:
 
     // Opens the instrument with this serial number: bulk link, startup
     // report, USB3 bridges (with up to three recovery trials), "Device
-    // ready". hw::exception 4 for a serial of no model or another model
-    // (nothing changed), 7 when another operation holds the device or another
-    // instrument is open on this core, 3 when no such instrument is attached
-    // or it leaves the bus while being opened, 8 when a close cuts the open
+    // ready". A close requested before the open is waited for first (up to
+    // close_end_wait), so that it cannot close the instrument behind the
+    // open's success. hw::exception 4 for a serial of no model or another
+    // model (nothing changed), 7 when that close does not end in time, when
+    // another operation holds the device or another instrument is open on
+    // this core, 3 when no such instrument is attached or it leaves the bus
+    // while being opened, 8 when a close requested during the open cuts it
     // short; d3xx::exception when the bridges stay down.
     void open(const std::string& serial);
     void open(const hw::descriptor& d) { open(d.serial_number); }
@@ -184,7 +189,12 @@ private:
     void reap_finished() REQUIRES(threads_mutex_);
     void thread_end(typename std::list<worker>::iterator self, job_kind kind) EXCLUDES(threads_mutex_);
 
-    d3xx::err open_locked(const std::string& serial) REQUIRES(busy_);
+    // Waits until no close requested so far is pending; returns the count
+    // of close requests then: a close requested later cuts the open short.
+    // hw::exception 7 when a close is still pending after close_end_wait,
+    // 8 when a close is requested during the wait.
+    uint64_t wait_for_pending_closes(const std::string& serial) EXCLUDES(threads_mutex_);
+    d3xx::err open_locked(const std::string& serial, uint64_t closes) REQUIRES(busy_);
     // Ends an open that a close or the instrument's leaving the bus cut
     // short (`closes`: the close requests counted when the open began).
     [[noreturn]] void give_up_open(const std::string& serial, uint64_t closes) REQUIRES(busy_);

@@ -1,11 +1,13 @@
 #include "terminal.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <string>
+
+#include "orvel_api.h"
 
 namespace orvel_cli {
 
@@ -70,21 +72,22 @@ interrupt_guard::~interrupt_guard() {
 bool interrupt_guard::requested() { return interrupted != 0; }
 
 namespace {
-std::FILE* results = nullptr;
+
+// Called on the library's threads: one write per line, so lines of
+// different threads do not mix.
+void line_to_stderr(void*, int, const char* line) {
+    const std::string text = std::string(line) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
 }
+
+void drop_line(void*, int, const char*) {}
+
+}  // namespace
 
 void route_library_log(bool verbose) {
-    std::fflush(stdout);
-    const int keep = ::dup(STDOUT_FILENO);
-    if (keep < 0) return;
-    results = ::fdopen(keep, "w");
-    const int target = verbose ? ::dup(STDERR_FILENO) : ::open("/dev/null", O_WRONLY);
-    if (target >= 0) {
-        ::dup2(target, STDOUT_FILENO);
-        ::close(target);
-    }
+    orvelapi_set_log_callback(nullptr, verbose ? line_to_stderr : drop_line, nullptr);
 }
 
-std::FILE* tool_out() { return results ? results : stdout; }
+std::FILE* tool_out() { return stdout; }
 
 }  // namespace orvel_cli

@@ -38,9 +38,10 @@ public:
     static bool requested();
 };
 
-// The library writes its log lines to standard output. The tool keeps the
-// original standard output for its own results (tool_out) and sends the
-// library's lines to standard error when `verbose`, else nowhere.
+// The library's log lines go to standard error when `verbose`, else
+// nowhere: standard output carries only the tool's own results (tool_out),
+// which may be a capture file. Called before any library handle exists, so
+// that it covers every line (it sets the library's process-wide callback).
 void route_library_log(bool verbose);
 std::FILE* tool_out();
 

@@ -13,12 +13,20 @@ constexpr bool suspend_timeout_required = true;
 constexpr bool suspend_timeout_required = false;
 #endif
 
-void print_line(const std::string& text) {
+std::atomic<core::log_hook_t> log_hook{nullptr};
+
+void log_line(const std::string& text) {
+    if (const core::log_hook_t hook = log_hook.load()) {
+        hook(text);
+        return;
+    }
     std::fputs((text + "\n").c_str(), stdout);
     std::fflush(stdout);
 }
 
 }  // namespace
+
+void core::set_log_hook(log_hook_t hook) { log_hook.store(hook); }
 
 std::atomic<uint8_t> core::lib_version{core::undecided};
 
@@ -37,7 +45,7 @@ void core::resolve(F& entry, const char* name, bool required) {
     entry = reinterpret_cast<F>(library_->symbol(name));
     if (entry == nullptr && required) {
         const std::string text = std::string("could not locate the function ") + name;
-        print_line(std::string("could not locate the function") + name);
+        log_line(std::string("could not locate the function") + name);
         throw std::runtime_error(text);
     }
 }
@@ -45,7 +53,7 @@ void core::resolve(F& entry, const char* name, bool required) {
 core::core(lib_version_t v) : version_(v) {
     library_ = std::make_unique<dynamic_library>(file_name(v));
     if (!library_->loaded()) {
-        print_line("could not load the dynamic library");
+        log_line("could not load the dynamic library");
         throw std::runtime_error("could not load the dynamic library");
     }
     resolve(FT_GetLibraryVersion, "FT_GetLibraryVersion");

@@ -5,7 +5,8 @@
 // on the first bridge operation and stay loaded until the process ends (they
 // are never unloaded, so a thread still in a bridge call at exit is safe).
 // While a library fails to load, every bridge operation throws its
-// std::runtime_error, and the next operation tries again.
+// std::runtime_error (after logging the reason through the log hook), and
+// the next operation tries again.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -26,7 +27,7 @@ public:
     static std::atomic<uint8_t> lib_version;
 
     // Loads the library file of `v` and resolves every entry point; throws
-    // std::runtime_error (after printing the reason) when either fails.
+    // std::runtime_error (after logging the reason) when either fails.
     explicit core(lib_version_t v);
     core(const core&) = delete;
     core& operator=(const core&) = delete;
@@ -39,6 +40,13 @@ public:
     static core& selected(bool use_new);
 
     static std::string file_name(lib_version_t v);
+
+    // Where the loader's lines go ("could not load the dynamic library",
+    // ...). They concern the whole process, not one instrument: the
+    // library's interface layer points this at its process-wide log. Null
+    // (the default) writes them to standard output.
+    using log_hook_t = void (*)(const std::string& line);
+    static void set_log_hook(log_hook_t hook);
 
     lib_version_t version() const { return version_; }
 

@@ -17,6 +17,7 @@
 #include "hw/hostview_capture.h"
 #include "hw/keep_alive.h"
 #include "hw/orvel/internal/buffer_parser.h"
+#include "hw/orvel/internal/capture_limits.h"
 #include "kor_cpp/utils/string.h"
 #include "kor_cpp/utils/thread_annotations.h"
 #include "kor_cpp/utils/thread_pool.h"
@@ -24,10 +25,6 @@
 namespace orvel {
 
 namespace {
-
-// The deepest capture whose countdown (pre-trigger samples x 1000) and depth
-// arithmetic stay inside signed 64 bits.
-constexpr uint64_t max_sampling_depth = (uint64_t(std::numeric_limits<int64_t>::max()) - 100) / 1000;
 
 // Releases an operation lock that the caller already holds, at scope exit.
 class SCOPED_CAPABILITY held_lock {
@@ -69,6 +66,32 @@ std::exception_ptr batch_failure_of(Capture& groups) {
         return groups.batch_failure();
     } else {
         return nullptr;
+    }
+}
+
+// A bridge or USB transfer failed.
+bool is_usb_failure(const std::exception_ptr& failure) {
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const d3xx::exception&) {
+        return true;
+    } catch (const libusb::exception&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+// What a failure says, for the log.
+std::string text_of(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const hw::exception& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
     }
 }
 
@@ -123,11 +146,13 @@ public:
     // The whole procedure; returns on success, throws on every other way out.
     void execute();
     // Releases the groups, waits for the parse jobs, stops the workers,
-    // flushes what was parsed and clears the run flag; never throws and may
-    // run more than once.
-    void teardown() noexcept;
+    // flushes what was parsed, trims the stores once streaming has begun and
+    // clears the run flag (best effort) after `failure`; never throws and
+    // may run more than once.
+    void teardown(const std::exception_ptr& failure) noexcept;
 
-    bool streaming_started() const { return streaming_started_; }
+    // The stores hold a trimmed, consistent prefix of the capture.
+    bool trimmed() const { return trimmed_; }
 
 private:
     using parser_t = buffer_parser<capture_detail::forward_to_groups<Capture>>;
@@ -137,21 +162,35 @@ private:
     void count_down();
     void wait_trigger();
     ending stream();
+    // Reads what group n's bridge holds into its write buffer; false when
+    // the group is not read in this pass.
+    void read_group(std::size_t n, const std::optional<status_t>& st);
     void finish(ending how);
+    // Cuts every channel to one common length (see hostview_capture::trim).
+    void trim();
+    // Clears the run flag unless the link is known to be dead; a failure is
+    // logged and returned, never thrown.
+    std::exception_ptr stop_instrument() noexcept;
 
     void submit_parse(std::size_t j);
     // Below one block the instrument says only "less than a block": a
     // group's request grows while its reads come back full and falls back to
-    // the smallest one as soon as a read comes back short.
-    void size_small_read(std::size_t j);
+    // the smallest one as soon as a read comes back short. Returns the bytes
+    // of the group's last read.
+    uint64_t size_small_read(std::size_t j);
     void join_jobs() noexcept;
     void check_parse_failures();
     void check_abort(const char* phase);
     void check_link();
-    // While waiting for the trigger: an instrument that sends no status
-    // report, not even when asked, is not responding (its trigger could
-    // never be seen).
-    void check_reports();
+    // While the run flag is set: an instrument that sends no status report,
+    // not even when asked, is not responding (its trigger, its memory and
+    // its end could never be seen).
+    void check_reports(const char* phase);
+    // While streaming: a group whose memory holds a block and whose bridge
+    // has delivered nothing for timing.no_data has no data to give.
+    void check_deliveries(const std::optional<status_t>& st);
+    // After group n's read was swapped in: whether its bridge delivered.
+    void note_delivery(std::size_t n, uint64_t bytes, const std::optional<status_t>& st);
     void keep_alive() { hw::keep_alive::instance().push_unique(serial_); }
     // The status record when it holds a report received after the run flag
     // was set; nothing before that.
@@ -170,6 +209,8 @@ private:
     std::vector<parser_t> parsers_;
 
     bool run_flag_may_be_set_ = false;
+    bool link_known_dead_ = false;  // no stop is sent over it
+    bool trimmed_ = false;
     uint64_t report_epoch_ = 0;
     std::chrono::steady_clock::time_point link_seen_;
     uint64_t reports_seen_ = 0;
@@ -185,6 +226,9 @@ private:
     std::unique_ptr<std::atomic<bool>[]> done_;
     std::vector<uint64_t> requested_;   // bytes asked by the last read of each group
     std::vector<uint64_t> small_read_;  // request of each group below one block
+    // Per group: since when its bridge has delivered nothing while its
+    // memory holds a block (none while it delivers or holds less).
+    std::vector<std::optional<std::chrono::steady_clock::time_point>> starved_since_;
     kor::semaphore jobs_done_{0, 1};
     kor::mutex failures_mutex_;
     std::vector<std::exception_ptr> failures_ GUARDED_BY(failures_mutex_);
@@ -229,6 +273,7 @@ void capture<Capture>::run::prepare() {
     done_ = std::make_unique<std::atomic<bool>[]>(groups_count_);
     requested_.assign(groups_count_, 0);
     small_read_.assign(groups_count_, min_read_bytes);
+    starved_since_.assign(groups_count_, std::nullopt);
     jobs_.resize(groups_count_);
     {
         kor::lock_guard lock(failures_mutex_);
@@ -240,15 +285,21 @@ void capture<Capture>::run::prepare() {
 
 template <typename Capture>
 void capture<Capture>::run::load_instrument() {
+    // An abort is seen between two commands: it waits for the one in flight only.
+    constexpr const char* loading = "while the configuration was loading";
     check_abort("before the configuration was sent");
     for (std::size_t j = 0; j < groups_count_; ++j) {
         const auto& trigger = cfg_.groups[j].trigger;
         c_.trigger_loader_.send_to_device(0, uint8_t(j), trigger.flex[0].tmp_loading_vector);
+        check_abort(loading);
         c_.trigger_loader_.send_to_device(1, uint8_t(j), trigger.flex[1].tmp_loading_vector);
+        check_abort(loading);
     }
     c_.config_loader_.set_run_flag(false);
+    check_abort(loading);
     c_.config_loader_.send_to_device(cfg_);
-    std::this_thread::sleep_for(c_.timing_.config_settle);
+    if (c_.abort_request_.wait(uint32_t(c_.timing_.config_settle.count())))
+        throw hw::exception(hw::error_code::aborted, std::string("capture: aborted ") + loading);
     c_.config_done_ = true;
     run_flag_may_be_set_ = true;
     c_.config_loader_.set_run_flag(true);
@@ -256,6 +307,8 @@ void capture<Capture>::run::load_instrument() {
     // its acknowledgement: only later ones speak of this run.
     report_epoch_ = c_.reports_.reports_received();
     link_seen_ = std::chrono::steady_clock::now();
+    reports_seen_ = report_epoch_;
+    report_seen_ = link_seen_;
 }
 
 template <typename Capture>
@@ -266,6 +319,7 @@ void capture<Capture>::run::count_down() {
         if (c_.abort_request_.wait(uint32_t(step_ms)))
             throw hw::exception(hw::error_code::aborted, "capture: aborted during the pre-trigger countdown");
         check_link();
+        check_reports("during the pre-trigger countdown");
         c_.status_.set(hw::status::preparing,
                        "Pre-trigger buffering (" + kor::string::to_string_double(double(t) / 1000.0, 1) + "s)");
         keep_alive();
@@ -277,15 +331,13 @@ void capture<Capture>::run::count_down() {
 template <typename Capture>
 void capture<Capture>::run::wait_trigger() {
     c_.status_.set(hw::status::waiting_trigger);
-    reports_seen_ = c_.reports_.reports_received();
-    report_seen_ = std::chrono::steady_clock::now();
     for (;;) {
         keep_alive();
         if (const auto st = fresh_status(); st && !st->groups.empty() && st->groups[0].trig_seen) return;
         c_.status_changed_.wait(uint32_t(c_.timing_.step.count()));
         check_abort("while waiting for the trigger");
         check_link();
-        check_reports();
+        check_reports("while waiting for the trigger");
     }
 }
 
@@ -299,6 +351,7 @@ typename capture<Capture>::run::ending capture<Capture>::run::stream() {
         keep_alive();
         if (c_.abort_request_.wait(0)) return ending::aborted;
         check_link();
+        check_reports("while streaming");
         check_parse_failures();
 
         // Parse what the last reads delivered while the next reads run.
@@ -312,24 +365,14 @@ typename capture<Capture>::run::ending capture<Capture>::run::stream() {
                 all_full = false;
                 continue;
             }
-            if (c_.groups_.captured_post_trig_depth(uint8_t(n)) >= post_) {
+            if (c_.groups_.at_depth(uint8_t(n))) {
                 usb_[n]->clear_write_buffer();  // the group has its depth: further data is not wanted
                 continue;
             }
             all_full = false;
-            const bool have = st && n < st->groups.size();
-            const uint64_t blocks = have ? st->groups[n].data_blocks : 0;
-            const bool overflow = have && st->groups[n].mem_overflow;
-            if (overflow && blocks == 0) {
-                c_.overrun_ = true;
-                continue;
-            }
-            const uint64_t wanted = std::min(blocks != 0 ? blocks * data_block_bytes : small_read_[n], capacity_[n]);
-            const d3xx::err e = usb_[n]->dump_to_buffer(wanted, c_.timing_.read_timeout_ms);
-            requested_[n] = wanted;
-            if (e != FT_OK && e != FT_TIMEOUT)
-                throw d3xx::exception(e, "capture: reading the USB3 bridge of " + group_name(n) +
-                                             " failed with status " + std::to_string(e));
+            // An abort waits for one read at most, not for a whole pass.
+            if (c_.abort_request_.wait(0)) return ending::aborted;
+            read_group(n, st);
         }
         std::fill(submitted.begin(), submitted.end(), 0);
 
@@ -338,7 +381,7 @@ typename capture<Capture>::run::ending capture<Capture>::run::stream() {
                 if (!done_[n].load(std::memory_order_acquire)) continue;
                 submitted[n] = 1;
                 usb_[n]->swap_buffers();  // what was just read is the next parse input
-                size_small_read(n);
+                note_delivery(n, size_small_read(n), st);
             }
         }
 
@@ -360,6 +403,41 @@ typename capture<Capture>::run::ending capture<Capture>::run::stream() {
 }
 
 template <typename Capture>
+void capture<Capture>::run::read_group(std::size_t n, const std::optional<status_t>& st) {
+    const bool have = st && n < st->groups.size();
+    const uint64_t blocks = have ? st->groups[n].data_blocks : 0;
+    const bool overflow = have && st->groups[n].mem_overflow;
+    if (overflow && blocks == 0) {
+        c_.overrun_ = true;
+        return;
+    }
+    if (starved_since_[n] && std::chrono::steady_clock::now() - *starved_since_[n] > c_.timing_.no_data)
+        throw hw::exception(hw::error_code::no_data, "capture: the USB3 bridge of " + group_name(n) +
+                                                         " delivered nothing for more than " +
+                                                         std::to_string(c_.timing_.no_data.count()) + " ms while " +
+                                                         std::to_string(blocks) + " blocks of its memory waited");
+    const uint64_t wanted =
+        std::min({blocks != 0 ? blocks * data_block_bytes : small_read_[n], capacity_[n], max_read_bytes});
+    const d3xx::err e = usb_[n]->dump_to_buffer(wanted, c_.timing_.read_timeout_ms);
+    requested_[n] = wanted;
+    if (e != FT_OK && e != FT_TIMEOUT)
+        throw d3xx::exception(
+            e, "capture: reading the USB3 bridge of " + group_name(n) + " failed with status " + std::to_string(e));
+}
+
+template <typename Capture>
+void capture<Capture>::run::note_delivery(std::size_t n, uint64_t bytes, const std::optional<status_t>& st) {
+    const uint64_t blocks = st && n < st->groups.size() ? st->groups[n].data_blocks : 0;
+    // Below a block the instrument may legitimately hold back a packet for
+    // hours (an idle line at a low clock): only a bridge that leaves a
+    // whole block unread is starved.
+    if (bytes != 0 || blocks == 0)
+        starved_since_[n].reset();
+    else if (!starved_since_[n])
+        starved_since_[n] = std::chrono::steady_clock::now();
+}
+
+template <typename Capture>
 void capture<Capture>::run::finish(ending how) {
     // A group may still wait for the trigger instant of a group that will
     // never report it: release them before waiting for their jobs.
@@ -372,22 +450,53 @@ void capture<Capture>::run::finish(ending how) {
     // Done means every parsed sample is in the stores.
     c_.groups_.flush();
     check_batches(c_.groups_);
-    c_.config_loader_.set_run_flag(false);
-    run_flag_may_be_set_ = false;
-
     if (how == ending::overrun) {
         c_.progress_.set(0);
         c_.status_.set(hw::status::preparing, "memory overflow occured. Cleaning up invalid data...");
-        c_.groups_.trim();
-        throw hw::exception(hw::error_code::no_data, "capture: the sample memory of the instrument overflowed");
     }
+    // The data is final before the instrument is told to stop, which may
+    // take its time or fail.
+    trim();
+    const std::exception_ptr stop_failure = stop_instrument();
+
+    if (how == ending::overrun)
+        throw hw::exception(hw::error_code::no_data, "capture: the sample memory of the instrument overflowed");
     if (how == ending::aborted || c_.abort_request_.wait(0))
         throw hw::exception(hw::error_code::aborted, "capture: aborted while streaming");
+    // With all of its data in, the capture's one failure is the instrument's
+    // silence about the stop: it may still be sampling.
+    if (stop_failure) rethrow_with_code(stop_failure, "capture: stopping the instrument");
     finished_ = true;
 }
 
 template <typename Capture>
-void capture<Capture>::run::teardown() noexcept {
+void capture<Capture>::run::trim() {
+    c_.groups_.trim();
+    trimmed_ = true;
+}
+
+template <typename Capture>
+std::exception_ptr capture<Capture>::run::stop_instrument() noexcept {
+    run_flag_may_be_set_ = false;  // one try: a stop that failed is not sent again
+    try {
+        if (link_known_dead_ || !c_.comm_.link_alive())
+            throw hw::exception(hw::error_code::not_responding, "capture: the command link of " + serial_ +
+                                                                    " is down: the instrument was not told to stop");
+        c_.config_loader_.set_run_flag(false);
+        return nullptr;
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        try {
+            c_.message("capture: stopping the instrument failed: " + text_of(failure));
+        } catch (...) {
+            // The log must not hide the failure.
+        }
+        return failure;
+    }
+}
+
+template <typename Capture>
+void capture<Capture>::run::teardown(const std::exception_ptr& failure) noexcept {
     if (finished_) return;
     try {
         c_.groups_.abort();
@@ -404,13 +513,24 @@ void capture<Capture>::run::teardown() noexcept {
             // The failure that ends the run is already on its way out.
         }
     }
-    if (run_flag_may_be_set_) {
-        run_flag_may_be_set_ = false;
+    if (streaming_started_ && !trimmed_) {
         try {
-            c_.config_loader_.set_run_flag(false);
+            trim();
         } catch (...) {
-            // Best effort: an instrument that is gone cannot be stopped.
+            // Without a trim the stores are not a consistent prefix:
+            // capture_done stays clear.
         }
+    }
+    if (run_flag_may_be_set_) {
+        // A failed bridge or USB transfer may be the instrument leaving the
+        // bus; its command link says so within a poll of the listener. Give
+        // it one step, so that no stop goes out over a link that is gone.
+        if (is_usb_failure(failure)) {
+            const auto until = std::chrono::steady_clock::now() + c_.timing_.step;
+            while (c_.comm_.link_alive() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        stop_instrument();
     }
 }
 
@@ -430,14 +550,15 @@ void capture<Capture>::run::submit_parse(std::size_t j) {
 }
 
 template <typename Capture>
-void capture<Capture>::run::size_small_read(std::size_t j) {
+uint64_t capture<Capture>::run::size_small_read(std::size_t j) {
     // The buffer swapped in holds the group's last read; its job has ended,
     // so the read side is free.
     const uint64_t got = usb_[j]->with_read_buffer([](std::span<const uint8_t> b) { return uint64_t(b.size()); });
     if (got < requested_[j])
         small_read_[j] = min_read_bytes;
     else if (requested_[j] == small_read_[j])
-        small_read_[j] = std::min(small_read_[j] * 2, data_block_bytes);
+        small_read_[j] = std::min(small_read_[j] * 2, max_read_bytes);
+    return got;
 }
 
 template <typename Capture>
@@ -474,14 +595,16 @@ void capture<Capture>::run::check_link() {
         link_seen_ = now;
         return;
     }
-    if (now - link_seen_ > c_.timing_.link_dead)
+    if (now - link_seen_ > c_.timing_.link_dead) {
+        link_known_dead_ = true;
         throw hw::exception(hw::error_code::not_responding, "capture: the command link of " + serial_ +
                                                                 " has been down for more than " +
                                                                 std::to_string(c_.timing_.link_dead.count()) + " ms");
+    }
 }
 
 template <typename Capture>
-void capture<Capture>::run::check_reports() {
+void capture<Capture>::run::check_reports(const char* phase) {
     const auto now = std::chrono::steady_clock::now();
     if (const uint64_t n = c_.reports_.reports_received(); n != reports_seen_) {
         reports_seen_ = n;
@@ -490,10 +613,12 @@ void capture<Capture>::run::check_reports() {
         return;
     }
     const auto quiet = c_.timing_.report_quiet;
-    if (now - report_seen_ > 2 * quiet)
+    if (now - report_seen_ > 2 * quiet) {
+        link_known_dead_ = true;  // not even a request was answered
         throw hw::exception(hw::error_code::not_responding, "capture: no status report from " + serial_ +
                                                                 " for more than " + std::to_string(2 * quiet.count()) +
-                                                                " ms while waiting for the trigger");
+                                                                " ms " + phase);
+    }
     if (now - report_seen_ > quiet && !report_asked_) {
         report_asked_ = true;
         c_.reports_.ask_for_report();
@@ -531,7 +656,8 @@ template <typename Capture>
 capture<Capture>::~capture() = default;
 
 template <typename Capture>
-void capture<Capture>::reset() {
+void capture<Capture>::reset(hw::trigger_mode_t mode) {
+    if (mode == hw::trigger_mode_t::reset_before_arming) groups_.clear();
     progress_.set(0);
     status_.set(hw::status::preparing);
     abort_request_.clear();
@@ -580,9 +706,9 @@ void capture<Capture>::do_capture(config cfg, std::string serial, hw::trigger_mo
             rethrow_with_code(std::current_exception(), "capture");
         }
     } catch (...) {
-        r.teardown();
+        r.teardown(std::current_exception());
         store_failure();
-        if (r.streaming_started()) capture_done_ = true;
+        if (r.trimmed()) capture_done_ = true;
         status_.set(hw::status::idle);
         throw;
     }

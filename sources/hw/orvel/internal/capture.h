@@ -8,9 +8,26 @@
 // reports an overflow or the caller aborts.
 //
 // Every way out other than success releases the capture groups, waits for
-// the parse jobs, stops the workers and clears the run flag before the
-// failure is stored, `capture_done` is set and the operation lock is
-// released: a poller never sees a finished capture without its error.
+// the parse jobs, stops the workers, trims the stores (once streaming has
+// begun) and clears the run flag before the failure is stored,
+// `capture_done` is set and the operation lock is released: a poller never
+// sees a finished capture without its error.
+//
+// Endings: `capture_done` is set by every ending once streaming has begun
+// (a complete capture, an overflow, an abort, a failed bridge, a silent
+// instrument or bridge, a lost link), and only then: it means the stores
+// hold a trimmed, consistent prefix of the capture (all of it when the run
+// succeeded). Endings before streaming leave the stores empty and the flag
+// clear. Stopping the instrument at the end is best effort: its failure is
+// logged, and reported only when nothing else went wrong; over a link known
+// to be dead no stop is sent.
+//
+// Bounds: an abort is seen within one step of a wait, or between two bridge
+// reads (each bounded by a short time-out); while the configuration loads,
+// between two commands. While the run flag is set, an instrument that sends
+// no status report for report_quiet is asked for one, and after twice that
+// the run fails with 12; a group whose bridge delivers nothing for no_data
+// while its memory holds at least a block fails it with 13.
 //
 // Threading: do_capture runs on the device core's capture thread and holds
 // the operation lock `busy` for its whole run. abort() and the flag getters
@@ -43,11 +60,17 @@ namespace orvel {
 struct capture_timing {
     std::chrono::milliseconds busy_wait{5000};  // for the operation lock
     std::chrono::milliseconds step{100};        // countdown step and longest sleep of a loop
-    uint32_t read_timeout_ms = 1500;            // one bridge read
+    // One bridge read. Short, so that an abort waits for one read at most;
+    // a read of max_read_bytes ends well within it at the bridge's wire
+    // rate, so a bridge that keeps up is never cut short by it.
+    uint32_t read_timeout_ms = 100;
     std::chrono::milliseconds link_dead{1000};  // a command link down longer than this ends the capture
-    // Waiting for the trigger: no status report for this long, and one is
+    // While the run flag is set: no status report for this long, and one is
     // asked for; none for twice this long, and the instrument is not responding.
     std::chrono::milliseconds report_quiet{1000};
+    // While streaming: a group whose memory holds at least a block and whose
+    // bridge delivers nothing for this long has no data to give (13).
+    std::chrono::milliseconds no_data{5000};
     std::chrono::milliseconds config_settle{100};  // after the configuration packet
 };
 
@@ -68,6 +91,9 @@ public:
     static constexpr uint64_t data_block_bytes = 32'000'000;
     // Read when the instrument reports no block waiting.
     static constexpr uint64_t min_read_bytes = 3200;
+    // The most one read asks for: about 45 ms at a USB3 bridge's wire rate,
+    // and as long to parse while the next read runs.
+    static constexpr uint64_t max_read_bytes = 16'000'000;
     static constexpr uint32_t flush_outdated_ms = 50;
 
     // `reports` tells which status reports arrived after the run flag was
@@ -81,8 +107,10 @@ public:
     capture(const capture&) = delete;
     capture& operator=(const capture&) = delete;
 
-    // Before a run: progress 0, status "Preparing", no abort pending, every flag false.
-    void reset();
+    // Before a run: progress 0, status "Preparing", no abort pending, every
+    // flag false; with `mode` reset_before_arming the stores are emptied too,
+    // so a run that ends before it has begun leaves nothing of the last one.
+    void reset(hw::trigger_mode_t mode = hw::trigger_mode_t::reset_before_arming);
     // Runs one capture; returns on success, throws otherwise (hw::exception,
     // or d3xx::exception with the status of a failed bridge read).
     void do_capture(config cfg, std::string serial, hw::trigger_mode_t mode);
