@@ -89,8 +89,11 @@ bool trigger_valid(int32_t type, int8_t ch) {
     }
 }
 
+// The deepest capture the launch accepts, as the public header states it.
+constexpr uint64_t deepest_capture = 9'223'372'036'854'775;
+
 bool settings_valid(const raw_bytes& r, bool simple) {
-    if (r.s_clk() == 0 || r.depth() == 0 || r.depth() >= (uint64_t(1) << 62) || r.post() > r.depth()) return false;
+    if (r.s_clk() == 0 || r.depth() == 0 || r.depth() > deepest_capture || r.post() > r.depth()) return false;
     const uint32_t timebase = r.u32_field(offsetof(orvelapi_settings_t, timebase_src));
     if (timebase != 2 && timebase != 3) return false;
     for (std::size_t c = 0; c < 54; ++c)
