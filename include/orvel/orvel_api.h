@@ -212,12 +212,9 @@ ORVEL_API ihwapi_err_code_t orvelapi_create_new_handle(void** handle, orvelapi_m
  * aborted, a close, firmware update or serial-number change in progress runs
  * to its end first. Must be the last call on the handle. Returns OK. */
 ORVEL_API ihwapi_err_code_t orvelapi_free(void* handle);
-/* *ready: no operation is in progress: no capture launched and not ended, no
- * close pending, and the operation lock free (an open, a capture, a firmware
- * check or update and a serial-number change hold it). An update or
- * serial-number change counts from when its thread takes the lock, so the
- * flag may still read true right after their launch: follow those with their
- * done flag and orvelapi_get_last_error. */
+/* *ready: no operation is in progress: no capture, firmware update or
+ * serial-number change launched and not ended, no close pending, and the
+ * operation lock free (an open and a firmware check hold it too). */
 ORVEL_API ihwapi_err_code_t orvelapi_get_ready_flag(void* handle, bool* ready);
 /* The failure last recorded by a background operation (close, capture,
  * firmware update, serial-number change), or OK; the calls' own failures are
@@ -304,7 +301,8 @@ ORVEL_API ihwapi_err_code_t orvelapi_request_abort(void* handle);
  * 9 223 372 036 854 775 samples, post-trigger depth above the depth, an
  * unknown enumeration value, an external `trigger` with
  * trigger_b in use or with ext_trig_out_polarity unlike its edge), BUSY while
- * the last capture has not ended. Later failures go to
+ * the last capture has not ended or a firmware update or serial-number
+ * change runs (the capture flags are then reset). Later failures go to
  * orvelapi_get_last_error: DEVICE_NOT_OPEN without an open instrument, BUSY
  * when another operation keeps the lock for 5 s, ABORTED, NO_DATA after a
  * memory overflow, ... Both trigger engines stay in their flexible mode
@@ -446,30 +444,48 @@ ORVEL_API ihwapi_err_code_t orvelapi_launch_new_capture_complex_trigger(void* ha
  * image is asked about; the first that must answers true): its signature
  * file on the instrument is missing or holds another digest. An empty image
  * never must. Writes false first. Asks the instrument on the caller's thread
- * under the operation lock, waited for 500 ms (BUSY, e.g. during a capture);
- * DEVICE_NOT_OPEN without an open instrument; NOT_RESPONDING when it does
- * not answer (5 s per file request, up to 40 s for a checksum). */
+ * under the operation lock, waited for 500 ms; BUSY at once while a capture,
+ * a firmware update (its restart included) or a serial-number change is
+ * pending or running; DEVICE_NOT_OPEN without an open instrument;
+ * NOT_RESPONDING when it does not answer (three 5 s waits in a row per file
+ * request, up to 40 s for a checksum). */
 ORVEL_API ihwapi_err_code_t orvelapi_check_fw_update_needed(void* handle, bool* needed, char* mcu, uint32_t mcu_len,
                                                             char* recovery, uint32_t recovery_len, char* fpga,
                                                             uint32_t fpga_len);
-/* Starts installing the images on a thread of the handle and returns at once
- * (DEVICE_NOT_OPEN without an open instrument). Clears the stored failure and
- * the done flag; the thread waits up to 5 s for the operation lock (BUSY),
- * installs each non-empty image that must be (each non-empty one when
- * `force`), FPGA first, then recovery, then MCU, and restarts the instrument
- * (into its boot loader after an MCU image), opens it again under the serial
- * number last written to it and brings its bridges back, all under the lock.
- * Success sets the done flag; failures go to orvelapi_get_last_error
- * (FIRMWARE_ERROR, NOT_RESPONDING when it does not come back, ...). An
- * update is not aborted by orvelapi_request_abort. */
+/* Starts installing the images on a thread of the handle and returns at once.
+ * Refused at once, leaving the running operation's done flag and stored
+ * failure as they are: BUSY while a capture, another update (its restart
+ * included) or a serial-number change is pending or running, or a close is;
+ * DEVICE_NOT_OPEN without an open instrument. Otherwise clears the stored
+ * failure and the done flag; the thread waits up to 5 s for the operation
+ * lock (BUSY), installs each non-empty image that must be (each non-empty
+ * one when `force`), FPGA first, then recovery, then MCU, and restarts the
+ * instrument (into its boot loader after an MCU image), opens it again under
+ * the serial number last written to it and brings its bridges back, all
+ * under the lock. An image is written only after its old signature file is
+ * removed, and its new signature only after the instrument proved the image;
+ * a failure after that removes the new signature again. No restart happens
+ * while any of the three images lacks its signature file (an earlier install
+ * cut short): FIRMWARE_ERROR naming the image to install; nor while the
+ * serial-number file does not hold the serial number to come back under.
+ * Success sets the
+ * done flag; failures go to orvelapi_get_last_error (FIRMWARE_ERROR,
+ * NOT_RESPONDING when it does not come back, ...). An update is not aborted
+ * by orvelapi_request_abort. */
 ORVEL_API ihwapi_err_code_t orvelapi_launch_fw_update(void* handle, bool force, char* mcu, uint32_t mcu_len,
                                                       char* recovery, uint32_t recovery_len, char* fpga,
                                                       uint32_t fpga_len);
 /* Asks the instrument to restart into its boot loader, waiting up to 5 s on
  * the caller's thread for its status report, then starts a close as
- * orvelapi_device_close does. OK whether or not the instrument answered;
- * without an open instrument the request is dropped, the call still waits
- * the 5 s and returns OK. NOT_RESPONDING when the send queue stays full. */
+ * orvelapi_device_close does. Refused, nothing sent and the instrument left
+ * open: DEVICE_NOT_OPEN without an open instrument; BUSY while a capture, a
+ * firmware update or a serial-number change is pending or running;
+ * FIRMWARE_ERROR when an image has no signature file (an install cut
+ * short: the boot loader would run it), the text naming the image to
+ * install, or when its serial-number file does not hold the serial number
+ * it is to come back under (a serial-number change cut short). Otherwise OK
+ * whether or not the instrument answered the request.
+ * NOT_RESPONDING when the send queue stays full. */
 ORVEL_API ihwapi_err_code_t orvelapi_reboot_and_close(void* handle);
 /* *done: the firmware update or serial-number change launched last on this
  * handle has succeeded; false from its launch on, and after a failure. */
@@ -481,12 +497,13 @@ ORVEL_API ihwapi_err_code_t orvelapi_get_firmware_update_progress(void* handle, 
 /* Writes `length` characters (not NUL-terminated) as the instrument's new
  * serial number, which it takes at its next restart; this handle then keeps
  * holding it under the new number. Refused at once: INVALID_SERIAL unless
- * it is printable ASCII of at most 127 characters beginning with this
- * model's product code (7391601, 7391602 or 7391603), DEVICE_NOT_OPEN
- * without an open instrument. Otherwise clears the stored failure and the
+ * it is at most 127 characters: this model's product code (7391601, 7391602
+ * or 7391603) followed by the unit number's digits, at least one;
+ * DEVICE_NOT_OPEN without an open instrument; BUSY as for
+ * orvelapi_launch_fw_update. Otherwise clears the stored failure and the
  * done flag and writes on a thread of the handle (up to 5 s for the
- * operation lock: BUSY); success sets the done flag, failures go to
- * orvelapi_get_last_error. */
+ * operation lock: BUSY); success sets the done flag (the handle knows the
+ * new number by then), failures go to orvelapi_get_last_error. */
 ORVEL_API ihwapi_err_code_t orvelapi_change_sn(void* handle, char* serial_number, uint32_t length);
 #endif
 

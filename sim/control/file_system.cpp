@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "control/firmware.h"
+#include "model/bench_state.h"
+#include "model/identity.h"
 #include "orvel_virtual/bench.h"
 
 namespace orvel_virtual {
@@ -16,6 +18,10 @@ namespace {
 
 constexpr std::array<uint8_t, 4> tag_magic{'O', 'R', 'V', 'L'};
 constexpr std::size_t tag_size = 16;
+// Protocol limits: data bytes of one write piece, and the first name length
+// that is too long.
+constexpr std::size_t max_piece = 250;
+constexpr std::size_t too_long_name = 255;
 // How often a pending restart looks whether the host has let go.
 constexpr std::chrono::milliseconds restart_poll{5};
 
@@ -27,6 +33,31 @@ uint32_t crc32(const std::vector<uint8_t>& bytes) {
         for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
     }
     return ~crc;
+}
+
+// `text` for a log line: quoted, bytes outside printable ASCII as \xNN, cut
+// after 40 bytes.
+std::string quoted(const std::string& text) {
+    constexpr std::size_t shown = 40;
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size() && i < shown; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            out += char(c);
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    out += '"';
+    if (text.size() > shown) out += "... (" + std::to_string(text.size()) + " bytes)";
+    return out;
+}
+
+std::string version_text(const image_version& v) {
+    return std::to_string(v.major) + "." + std::to_string(v.minor) + " build " + std::to_string(v.build);
 }
 
 const power_up_hook install_file_system([](instrument& inst) { control::file_system::of(inst).power_up(inst); });
@@ -112,6 +143,7 @@ void files::install(image_kind kind, std::vector<uint8_t> image) {
 std::vector<file_request> files::requests() const { return fs_->requests(); }
 void files::clear_requests() { fs_->clear_requests(); }
 std::vector<uint8_t> files::restarts() const { return fs_->restarts(); }
+bool files::running_recovery() const { return fs_->running_recovery(); }
 void files::set_faults(const file_faults& f) { fs_->set_faults(f); }
 file_faults files::faults() const { return fs_->faults(); }
 void files::set_restart(const restart_settings& s) { fs_->set_restart(s); }
@@ -124,8 +156,7 @@ file_system& file_system::of(instrument& inst) { return inst.ext<file_system>();
 // ---- power-up and restart --------------------------------------------------------
 
 void file_system::power_up(instrument& inst) {
-    std::optional<image_version> core_version;
-    std::optional<image_version> controller_version;
+    std::optional<boot_plan> plan;
     {
         kor::lock_guard lock(mutex_);
         if (!seeded_) {
@@ -140,25 +171,30 @@ void file_system::power_up(instrument& inst) {
         }
         open_.reset();
         pending_restart_.reset();
-        if (apply_.count(image_kind::core)) core_version = installed_version_locked(image_kind::core);
-        if (apply_.count(image_kind::controller)) controller_version = installed_version_locked(image_kind::controller);
-        apply_.clear();
+        plan = std::exchange(next_boot_, std::nullopt);
     }
-    if (core_version || controller_version) {
+    if (plan && (plan->core || plan->controller)) {
         firmware& fw = firmware::of(inst);
         status_settings s = fw.status();
         if (s.groups.size() < inst.groups()) s.groups.resize(inst.groups());
-        if (core_version)
-            for (auto& g : s.groups)
-                g.fpga_code = uint8_t((core_version->major & 0xF) << 4 | (core_version->minor & 0xF));
-        if (controller_version) {
-            s.mcu_major = controller_version->major;
-            s.mcu_minor = controller_version->minor;
-            s.mcu_build = controller_version->build;
+        if (plan->core)
+            for (auto& g : s.groups) g.fpga_code = uint8_t((plan->core->major & 0xF) << 4 | (plan->core->minor & 0xF));
+        if (plan->controller) {
+            s.mcu_major = plan->controller->major;
+            s.mcu_minor = plan->controller->minor;
+            s.mcu_build = plan->controller->build;
         }
         fw.set_status(std::move(s));
     }
     inst.on(file_endpoint, [this](instrument& i, const frame& f) { on_file(i, f); });
+    if (plan) {
+        // Says what the restart chose, once it is applied.
+        std::string line = std::string("up after a ") + (plan->request == 3 ? "boot-loader" : "reboot") + " request";
+        if (plan->recovery) line += ", running the recovery image";
+        if (plan->controller) line += ": controller " + version_text(*plan->controller);
+        if (plan->core) line += std::string(plan->controller ? "," : ":") + " core " + version_text(*plan->core);
+        inst.log_line(line);
+    }
 }
 
 void file_system::restart_requested(instrument& inst, uint8_t request) {
@@ -187,11 +223,18 @@ void file_system::check_restart(instrument& inst) {
     restart_now(inst);
 }
 
+// The boot loader's part of a requested restart: it verifies the images and
+// reads "sn.txt"; what it rejects is recorded as host misuse (the host left
+// the instrument so), and the versions it chose wait for the power-up.
 void file_system::restart_now(instrument& inst) {
+    // The controller running now: what a restart into recovery leaves behind.
+    const status_settings running = firmware::of(inst).status();
+    const std::string serial_now = inst.serial();
     uint8_t request = 0;
     std::chrono::milliseconds off{0};
     bool never_back = false;
-    std::string serial;
+    std::vector<std::string> unverified;     // "mcu.bin (no signature file)"
+    std::optional<std::string> serial_text;  // "sn.txt"; none when missing
     {
         kor::lock_guard lock(mutex_);
         if (!pending_restart_) return;
@@ -199,13 +242,56 @@ void file_system::restart_now(instrument& inst) {
         restarts_.push_back(request);
         off = request == 3 ? restart_.bootloader_off : restart_.reboot_off;
         never_back = faults_.never_back;
-        // The boot loader installs the controller image; any restart reloads the core.
-        apply_.insert(image_kind::core);
-        if (request == 3) apply_.insert(image_kind::controller);
+
+        // Why each image is rejected, by image_kind; null when it verifies.
+        std::array<const char*, 3> rejected{};
+        for (image_kind k : {image_kind::core, image_kind::controller, image_kind::recovery}) {
+            rejected[std::size_t(k)] = unverified_reason_locked(k);
+            if (rejected[std::size_t(k)])
+                unverified.push_back(std::string(image_file(k)) + " (" + rejected[std::size_t(k)] + ")");
+        }
+        boot_plan plan;
+        plan.request = request;
+        if (unverified.empty()) {
+            // Any restart reloads the core; the boot loader installs the controller image.
+            plan.core = installed_version_locked(image_kind::core);
+            if (request == 3) plan.controller = installed_version_locked(image_kind::controller);
+            if (recovery_ && !plan.controller) plan.controller = controller_before_recovery_;
+            recovery_ = false;
+            controller_before_recovery_.reset();
+        } else {
+            if (!rejected[std::size_t(image_kind::core)]) plan.core = installed_version_locked(image_kind::core);
+            // A recovery image that does not verify or carries no tag reports 0.0 build 0.
+            plan.controller = image_version{};
+            if (!rejected[std::size_t(image_kind::recovery)])
+                plan.controller = installed_version_locked(image_kind::recovery).value_or(image_version{});
+            if (!recovery_)
+                controller_before_recovery_ = image_version{running.mcu_major, running.mcu_minor, running.mcu_build};
+            recovery_ = true;
+            plan.recovery = true;
+        }
+        next_boot_ = plan;
+
         const auto it = files_.find(serial_file);
-        if (it != files_.end()) serial.assign(it->second.begin(), it->second.end());
+        if (it != files_.end()) serial_text.emplace(it->second.begin(), it->second.end());
     }
-    if (!serial.empty()) inst.set_serial(serial);
+    for (const auto& image : unverified) {
+        inst.log_line("boot loader: " + image + " does not verify: running the recovery image");
+        detail::the_bench().record_misuse(&host_misuse::unverified_restarts,
+                                          "instrument " + serial_now + " restarted with an unverified image: " + image);
+    }
+    if (serial_text && (*serial_text == serial_now || detail::is_serial_of_model(*serial_text, inst.model()))) {
+        inst.set_serial(*serial_text);
+    } else {
+        const std::string why = !serial_text ? "sn.txt is missing"
+                                : serial_text->empty()
+                                    ? "sn.txt is empty"
+                                    : "sn.txt holds " + quoted(*serial_text) + ", no serial number of this model";
+        inst.log_line("boot loader: " + why + ": serial number kept");
+        detail::the_bench().record_misuse(
+            &host_misuse::invalid_serial_files,
+            "instrument " + serial_now + " restarted with an invalid serial file: " + why);
+    }
     if (never_back) {
         inst.log_line("restarting, and never coming back (fault)");
         inst.unplug(usb_failure::no_device);
@@ -218,6 +304,16 @@ std::optional<image_version> file_system::installed_version_locked(image_kind ki
     const auto it = files_.find(image_file(kind));
     if (it == files_.end()) return std::nullopt;
     return image_tag(it->second, kind);
+}
+
+const char* file_system::unverified_reason_locked(image_kind kind) const {
+    const std::string name = image_file(kind);
+    const auto image = files_.find(name);
+    if (image == files_.end()) return "no image";
+    const auto signature = files_.find(name + hash_suffix);
+    if (signature == files_.end()) return "no signature file";
+    if (signature->second != image_signature(image->second)) return "signature does not match the image";
+    return nullptr;
 }
 
 // ---- file requests ---------------------------------------------------------------
@@ -233,6 +329,7 @@ void file_system::on_file(instrument& inst, const frame& f) {
         inst.unplug(usb_failure::io_error);
         return;
     }
+    if (!r.log.empty()) inst.log_line(r.log);
     if (r.answer.empty()) return;
     inst.send_frame(file_endpoint, r.answer, 0, r.delay);
 }
@@ -254,21 +351,19 @@ file_system::reply file_system::handle_locked(const std::vector<uint8_t>& payloa
     if (faults_.busy_answers > 0 && (!faults_.busy_op || *faults_.busy_op == op)) {
         --faults_.busy_answers;
         r.answer = {code, 2};
-    } else if (faults_.refuse > 0 && faults_.refuse_op == op) {
+    } else if (faults_.busy_answers == 0 && faults_.unanswered > 0) {
+        --faults_.unanswered;
+        r.log = "file request " + std::to_string(code) + " neither carried out nor answered (fault)";
+        return r;
+    } else if (std::string why = limit_refusal_locked(op, tail, payload); !why.empty()) {
+        r.answer = {code, 0};
+        r.log = std::move(why);
+    } else if (faults_.refuse > 0 && faults_.refuse_op == op &&
+               (!faults_.refuse_name || *faults_.refuse_name == name)) {
         --faults_.refuse;
         r.answer = {code, 0};
     } else if (op == file_op::crc) {
-        const auto it = files_.find(name);
-        uint32_t crc = it == files_.end() ? crc32({}) : crc32(it->second);
-        if (faults_.crc_mismatch > 0) {
-            --faults_.crc_mismatch;
-            crc ^= 1;
-        }
-        r.answer = {code, uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16), uint8_t(crc >> 24)};
-        if (faults_.short_crc_answers > 0) {
-            --faults_.short_crc_answers;
-            r.answer.resize(3);
-        }
+        r = crc_answer_locked(name);
     } else {
         r.answer = {code, carry_out_locked(op, name, payload)};
         if (op == file_op::write && faults_.lost_write_answers > 0) {
@@ -279,6 +374,43 @@ file_system::reply file_system::handle_locked(const std::vector<uint8_t>& payloa
     if (!r.answer.empty() && faults_.late_answers > 0) {
         --faults_.late_answers;
         r.delay = faults_.late_by;
+    }
+    return r;
+}
+
+std::string file_system::limit_refusal_locked(file_op op, const std::string& name,
+                                              const std::vector<uint8_t>& payload) const {
+    if (op == file_op::write) {
+        const std::size_t data = payload.size() - 1;
+        if (data <= max_piece) return {};
+        return "write piece of " + std::to_string(data) + " data bytes refused: at most " + std::to_string(max_piece);
+    }
+    if (name.size() >= too_long_name)
+        return "file request " + std::to_string(uint8_t(op)) + " refused: a name of " + std::to_string(name.size()) +
+               " bytes (names are shorter than " + std::to_string(too_long_name) + ")";
+    if (op == file_op::open && open_) return "open of " + quoted(name) + " refused: " + quoted(*open_) + " is open";
+    return {};
+}
+
+// A missing file has no CRC: the answer is that of a failed operation.
+file_system::reply file_system::crc_answer_locked(const std::string& name) {
+    constexpr auto code = uint8_t(file_op::crc);
+    reply r;
+    const auto it = files_.find(name);
+    if (it == files_.end()) {
+        r.answer = {code, 0};
+        r.log = "CRC of " + quoted(name) + " refused: no such file";
+        return r;
+    }
+    uint32_t crc = crc32(it->second);
+    if (faults_.crc_mismatch > 0 && (!faults_.crc_mismatch_name || *faults_.crc_mismatch_name == name)) {
+        --faults_.crc_mismatch;
+        crc ^= 1;
+    }
+    r.answer = {code, uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16), uint8_t(crc >> 24)};
+    if (faults_.short_crc_answers > 0) {
+        --faults_.short_crc_answers;
+        r.answer.resize(3);
     }
     return r;
 }
@@ -393,6 +525,11 @@ void file_system::clear_requests() {
 std::vector<uint8_t> file_system::restarts() const {
     kor::lock_guard lock(mutex_);
     return restarts_;
+}
+
+bool file_system::running_recovery() const {
+    kor::lock_guard lock(mutex_);
+    return recovery_;
 }
 
 void file_system::set_faults(const file_faults& f) {

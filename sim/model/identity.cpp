@@ -1,5 +1,6 @@
 #include "model/identity.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <stdexcept>
@@ -28,6 +29,12 @@ uint16_t model_from_serial(std::string_view serial) {
     for (const auto& m : models)
         if (serial.substr(0, 7) == m.code) return m.model;
     return 0;
+}
+
+bool is_serial_of_model(std::string_view serial, uint16_t model) {
+    constexpr std::size_t code_size = 7;
+    if (serial.size() <= code_size || model_from_serial(serial) != model || model == 0) return false;
+    return std::all_of(serial.begin() + code_size, serial.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 uint8_t groups_of_model(uint16_t model) {

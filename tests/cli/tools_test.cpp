@@ -13,6 +13,7 @@
 #include "orvel_api.h"
 #include "orvel_virtual/bench.h"
 #include "orvel_virtual/capture.h"
+#include "orvel_virtual/files.h"
 #include "process.h"
 #include "support/virtual_checks.h"
 #include "svg_doc.h"
@@ -213,16 +214,49 @@ TEST(orvel_tool, device_command_errors_have_their_own_exit_codes) {
         int status;
         std::string message;
     };
+    const std::string dir = cli_test::temp_dir("device_command_errors");
     for (const auto& c : {
              error_case{{"set-serial", "123456"}, 14, "setting the serial number failed: invalid serial number"},
+             error_case{{"set-serial", "7391603"}, 14, "followed by the unit number's digits"},
+             error_case{{"set-serial", "7391603 12"}, 14, "followed by the unit number's digits"},
              error_case{{"update", "--mcu", "/nonexistent/mcu.bin", "--recovery", "r", "--fpga", "f"},
                         3,
-                        "cannot read the MCU image /nonexistent/mcu.bin"},
+                        "cannot read /nonexistent/mcu.bin: No such file or directory"},
+             error_case{{"update", "--fpga", dir}, 3, "cannot read " + dir + ": is a directory"},
+             error_case{{"update"}, 2, "give at least one image"},
          }) {
         const auto r = run_process(orvel(c.args));
         EXPECT_EQ(r.status, c.status) << joined(c.args, " ") << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << joined(c.args, " ") << "\n" << r.err;
     }
+}
+
+// Any one image is an update of its own; a failure says what the library saw.
+TEST(orvel_tool, update_installs_the_images_given_and_explains_a_failure) {
+    const std::string dir = cli_test::temp_dir("update_images");
+    const auto image = orvel_virtual::make_image(orvel_virtual::image_kind::core, {2, 5}, 1000, 7);
+    const std::string fpga = dir + "/fpga.bin";
+    std::ofstream(fpga, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+
+    const auto updated = run_process(orvel({"update", "--fpga", fpga}));
+    EXPECT_EQ(updated.status, 0) << updated.err;
+    EXPECT_NE(updated.out.find("firmware updated: MCU 1.4, FPGA 2.5"), std::string::npos) << updated.out;
+
+    // Forced, the first CRC the instrument answers wrongly is the image's own.
+    const auto failed = run_process(orvel({"update", "--force", "--fpga", fpga}, serial_l, "file-crc-mismatch"));
+    EXPECT_EQ(failed.status, 24) << failed.err;
+    EXPECT_NE(failed.err.find("the instrument's CRC of fpga.bin differs"), std::string::npos) << failed.err;
+}
+
+TEST(orvel_tool, set_serial_takes_effect_at_the_restart_it_asks_for) {
+    const auto written = run_process(orvel({"set-serial", "7391603000042"}));
+    EXPECT_EQ(written.status, 0) << written.err;
+    EXPECT_NE(written.out.find("takes effect at the instrument's next restart"), std::string::npos) << written.out;
+
+    const auto restarted = run_process(orvel({"set-serial", "--restart", "7391603000042"}));
+    EXPECT_EQ(restarted.status, 0) << restarted.err;
+    EXPECT_NE(restarted.out.find("instrument restarted as 7391603000042"), std::string::npos) << restarted.out;
 }
 
 // ---- orvel capture ------------------------------------------------------------

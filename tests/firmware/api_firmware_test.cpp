@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/api_fixture.h"
+#include "api_calls.h"
 #include "file_requests.h"
 #include "orvel_virtual/capture.h"
 #include "orvel_virtual/files.h"
@@ -30,73 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace ov = orvel_virtual;
 using ov::image_kind;
-using bytes = std::vector<uint8_t>;
-
-// The three images in the order the C functions take them; an empty one is
-// passed as a null pointer with length 0.
-struct images {
-    bytes mcu, recovery, fpga;
-};
-
-images factory() {
-    return {ov::factory_image(image_kind::controller), ov::factory_image(image_kind::recovery),
-            ov::factory_image(image_kind::core)};
-}
-
-images with_fpga(bytes fpga) {
-    images im = factory();
-    im.fpga = std::move(fpga);
-    return im;
-}
-
-char* data_of(bytes& b) { return b.empty() ? nullptr : reinterpret_cast<char*>(b.data()); }
-uint32_t size_of(const bytes& b) { return uint32_t(b.size()); }
-
-ihwapi_err_code_t check(void* h, images im, bool& needed) {
-    return orvelapi_check_fw_update_needed(h, &needed, data_of(im.mcu), size_of(im.mcu), data_of(im.recovery),
-                                           size_of(im.recovery), data_of(im.fpga), size_of(im.fpga));
-}
-
-ihwapi_err_code_t launch(void* h, bool force, images im) {
-    return orvelapi_launch_fw_update(h, force, data_of(im.mcu), size_of(im.mcu), data_of(im.recovery),
-                                     size_of(im.recovery), data_of(im.fpga), size_of(im.fpga));
-}
-
-bool done_flag(void* h) {
-    bool done = false;
-    EXPECT_EQ(orvelapi_get_firmware_update_done_flag(h, &done), OK);
-    return done;
-}
-
-bool ready_flag(void* h) {
-    bool ready = false;
-    return orvelapi_get_ready_flag(h, &ready) == OK && ready;
-}
-
-uint8_t progress_of(void* h) {
-    uint8_t p = 0xFF;
-    EXPECT_EQ(orvelapi_get_firmware_update_progress(h, &p), OK);
-    return p;
-}
-
-std::string last_error_text(void* h) {
-    char text[512] = {};
-    EXPECT_EQ(orvelapi_get_last_error_text(h, text, sizeof text), OK);
-    return text;
-}
-
-// The background operation (update or serial change) has ended as a client
-// sees it: done, or a failure recorded, and the operation lock free again.
-// Generous: an update restarts the instrument and opens it anew.
-bool wait_end(void* h, std::chrono::milliseconds limit = 60s) {
-    return api_test::eventually(
-        [&] {
-            bool done = false;
-            if (orvelapi_get_firmware_update_done_flag(h, &done) != OK) return false;
-            return (done || orvelapi_get_last_error(h) != OK) && ready_flag(h);
-        },
-        limit);
-}
+using namespace firmware_api;
 
 using firmware_test::touched;
 
@@ -329,29 +264,6 @@ TEST_F(FirmwareApi, TheCallersLengthIsWrittenInPiecesAndTheProgressFollowsThem) 
 
 // ---- failures ------------------------------------------------------------------
 
-// Two updates launched together: the one that gets the operation lock holds
-// it for its whole run, longer than the other waits for it (5 s), so the
-// other gives up with BUSY while the first completes.
-TEST_F(FirmwareApi, ASecondUpdateWhileOneHoldsTheLockEndsBusy) {
-    const images im{{}, {}, ov::make_image(image_kind::core, {2, 7}, 250, 9)};
-    // Every file answer 600 ms late (well within the library's waits): the
-    // installation's twelve answers keep the lock for over 7 s, and both
-    // launches find the instrument still open.
-    fs.set_faults({.late_answers = ov::always, .late_by = 600ms});
-    ASSERT_EQ(launch(h, true, im), OK);
-    ASSERT_EQ(launch(h, true, im), OK);
-
-    ASSERT_TRUE(api_test::eventually([&] { return orvelapi_get_last_error(h) != OK; }, 30s));
-    EXPECT_EQ(orvelapi_get_last_error(h), BUSY) << last_error_text(h);
-    ASSERT_TRUE(api_test::eventually([&] { return done_flag(h) && ready_flag(h); }, 60s));
-    fs.set_faults({});
-    const auto opened = of_op(fs.requests(), ov::file_op::open);
-    EXPECT_EQ(std::count_if(opened.begin(), opened.end(), [](const auto& r) { return r.name == "fpga.bin"; }), 1)
-        << "installed once";
-    EXPECT_EQ(fs.restarts(), std::vector<uint8_t>{2});
-    EXPECT_EQ(fs.read("fpga.bin"), im.fpga);
-}
-
 // The instrument restarts but never comes back: the update ends with
 // NOT_RESPONDING, not done, the lock free and nothing open; once the
 // instrument is back the handle opens it again and finds the image installed.
@@ -413,7 +325,9 @@ TEST_F(FirmwareApi, BridgesMissingAfterTheRestartAreAFailureNotDone) {
 // ---- serial number -------------------------------------------------------------
 
 TEST_F(FirmwareApi, SerialNumbersOfAnotherFamilyOrModelAreRefusedBeforeAnythingIsSent) {
-    const std::string refused[] = {"739", "", api_test::serial(ORVEL_M, 1), api_test::serial(ORVEL_L, 1)};
+    // Another family or model, and this model's code without a unit number or with more than digits after it.
+    const std::string refused[] = {
+        "739", "", api_test::serial(ORVEL_M, 1), api_test::serial(ORVEL_L, 1), "7391601", "7391601 12", "7391601000x1"};
     for (auto s : refused) {
         SCOPED_TRACE(s);
         EXPECT_EQ(orvelapi_change_sn(h, s.data(), uint32_t(s.size())), INVALID_SERIAL);

@@ -87,6 +87,43 @@ TEST(file_loader, an_instrument_busy_100_times_fails_the_operation) {
     EXPECT_EQ(error_code_of([&] { rig.loader.file_exists("fpga.bin"); }), hw::busy);
 }
 
+// One "busy", then silence: the request is not asked again for ever.
+TEST(file_loader, silence_after_busy_fails_after_three_unanswered_requests) {
+    const auto owner = std::make_unique<loader_rig>(quick_files());
+    loader_rig& rig = *owner;
+    ov::file_faults f;
+    f.busy_answers = 1;
+    f.unanswered = ov::always;
+    rig.fs.set_faults(f);
+    EXPECT_EQ(error_code_of([&] { rig.loader.file_exists("fpga.bin"); }), hw::not_responding);
+    ASSERT_TRUE(wait_all_received(*rig.comm, *rig.inst));
+    EXPECT_EQ(of_op(rig.fs.requests(), ov::file_op::exists).size(), 1 + orvel::file_loader::max_unanswered_requests);
+}
+
+TEST(file_loader, a_write_piece_answered_busy_is_sent_again) {
+    const auto owner = std::make_unique<loader_rig>();
+    loader_rig& rig = *owner;
+    const auto data = pattern(600);
+    ASSERT_TRUE(rig.loader.file_open("busy.bin"));
+    ov::file_faults f;
+    f.busy_answers = 1;
+    f.busy_op = ov::file_op::write;
+    rig.fs.set_faults(f);
+    EXPECT_TRUE(rig.loader.file_write(data, rig.progress));
+    EXPECT_EQ(rig.fs.read("busy.bin"), data);
+    EXPECT_EQ(of_op(rig.fs.requests(), ov::file_op::write).size(), 4u);
+}
+
+// The instrument refuses the CRC of a file it does not have: an answer, not
+// a silence to wait out twice.
+TEST(file_loader, the_crc_of_a_missing_file_is_a_mismatch_at_the_first_answer) {
+    const auto owner = std::make_unique<loader_rig>();
+    loader_rig& rig = *owner;
+    EXPECT_FALSE(rig.loader.check_crc("missing.bin", 0));
+    EXPECT_EQ(of_op(rig.fs.requests(), ov::file_op::crc).size(), 1u);
+    EXPECT_TRUE(rig.log.contains("refused"));
+}
+
 // The instrument never answers "exists", then answers "open" with a late
 // "exists" answer first: the open must take its own answer only.
 TEST(file_loader, an_answer_completes_only_its_own_operation) {

@@ -182,6 +182,10 @@ TEST(update, refusals_and_crc_mismatches_fail_with_a_firmware_error) {
                   hw::firmware_error);
         EXPECT_FALSE(dev.fs.exists("fpga.bin.hash"));
     }
+    // No failure left a file open: the instrument takes the next install.
+    const auto image = ov::make_image(image_kind::core, {2, 8});
+    EXPECT_TRUE(dev.updater->do_update(image, update::core));
+    EXPECT_EQ(dev.fs.read("fpga.bin"), image);
 }
 
 TEST(update, operations_wait_a_bounded_time_for_the_operation_lock) {
@@ -213,6 +217,8 @@ TEST(update, serial_numbers_of_another_family_or_model_are_refused) {
         "7391603\x01"
         "00001",
         "7391603" + std::string(121, '0'),
+        "7391603",
+        "7391603 12",
     };
     for (const auto& s : refused) {
         SCOPED_TRACE(s);

@@ -3,8 +3,11 @@
 // code under test must not misuse the USB libraries in ways a real library
 // punishes (a handle closed while a call on it runs, a call with a closed
 // handle, another thread's D3XX device list between a list and an open by
-// index). The stand-ins record each case (orvel_virtual::host_misuse); these
-// helpers turn the record into test failures naming every occurrence.
+// index), nor leave a real instrument broken (restarted onto firmware images
+// that do not verify against their signature files, or with an "sn.txt"
+// holding no serial number of its model). The virtual bench records each case
+// (orvel_virtual::host_misuse); these helpers turn the record into test
+// failures naming every occurrence.
 //
 //   class my_fixture : public ::testing::Test {
 //   protected:
@@ -29,6 +32,10 @@ inline void expect_no_virtual_faults(const orvel_virtual::bench& bench = orvel_v
     EXPECT_EQ(m.closed_in_flight, 0u) << "USB handles closed while a call on them was in flight" << lines;
     EXPECT_EQ(m.used_after_close, 0u) << "calls with USB handles that were closed already" << lines;
     EXPECT_EQ(m.list_races, 0u) << "D3XX device list replaced by another thread between list and open" << lines;
+    EXPECT_EQ(m.unverified_restarts, 0u)
+        << "instrument restarted with firmware images that do not verify: it runs its recovery image" << lines;
+    EXPECT_EQ(m.invalid_serial_files, 0u)
+        << "instrument restarted with an sn.txt holding no serial number of its model" << lines;
 }
 
 // A scoped bench (empty at the start, reset at the end) that, before its

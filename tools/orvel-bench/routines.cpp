@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -23,9 +24,19 @@ struct images_in_memory {
 };
 
 std::vector<char> read_image(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw std::runtime_error("cannot read firmware image " + path + ": is a directory");
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read firmware image " + path);
-    return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in) throw std::runtime_error("cannot read firmware image " + path + ": " + std::strerror(errno));
+    std::vector<char> data;
+    try {
+        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        throw std::runtime_error("cannot read firmware image " + path + ": read error");
+    }
+    if (in.bad()) throw std::runtime_error("cannot read firmware image " + path + ": read error");
+    return data;
 }
 
 images_in_memory load(const image_paths& p) { return {read_image(p.mcu), read_image(p.recovery), read_image(p.fpga)}; }

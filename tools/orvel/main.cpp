@@ -50,16 +50,22 @@ int main(int argc, char** argv) {
     update_options upd;
     auto* update = app.add_subcommand("update", "Install firmware images");
     update->add_option("-d,--device", upd.serial, "Serial number of the instrument (default: the first one)");
-    update->add_option("--mcu", upd.mcu, "MCU firmware image")->required();
-    update->add_option("--recovery", upd.recovery, "Recovery MCU firmware image")->required();
-    update->add_option("--fpga", upd.fpga, "FPGA design image")->required();
-    update->add_flag("--force", upd.force, "Install even when the instrument already runs these images");
+    update->add_option("--mcu", upd.mcu, "MCU firmware image");
+    update->add_option("--recovery", upd.recovery, "Recovery MCU firmware image");
+    update->add_option("--fpga", upd.fpga, "FPGA design image");
+    update->footer("Give at least one image; only the images given are checked and installed.");
+    update->add_flag("--force", upd.force,
+                     "Install the images given even when the instrument's signature files match them");
 
     std::optional<std::string> sn_device;
     std::string new_serial;
     auto* set_serial = app.add_subcommand("set-serial", "Write a new serial number into an instrument");
     set_serial->add_option("-d,--device", sn_device, "Serial number of the instrument (default: the first one)");
     set_serial->add_option("serial", new_serial, "The new serial number")->required();
+    bool sn_restart = false;
+    set_serial->add_flag("--restart", sn_restart,
+                         "Restart the instrument afterwards and open it under the new serial number "
+                         "(otherwise it takes effect at its next restart)");
 
     try {
         app.parse(argc, argv);
@@ -75,7 +81,7 @@ int main(int argc, char** argv) {
         if (*info) return run_info(info_serial);
         if (*capture) return run_capture(cap);
         if (*update) return run_update(upd);
-        if (*set_serial) return run_set_serial(sn_device, new_serial);
+        if (*set_serial) return run_set_serial(sn_device, new_serial, sn_restart);
     } catch (const api_failure& e) {
         std::fprintf(stderr, "orvel: %s\n", e.what());
         return exit_code_for(e.code());

@@ -45,9 +45,10 @@ struct bridge_counters {
 };
 
 // What the host did that a real USB library punishes (a crash, freed memory
-// read, the wrong device opened) and the stand-ins record instead, with a
-// line each in bench::misuse_log(). Correct host code leaves all of it zero;
-// tests check that (tests/support/virtual_checks.h).
+// read, the wrong device opened) or that leaves a real instrument broken (a
+// restart onto firmware its boot loader rejects), which the virtual bench
+// records instead, with a line each in bench::misuse_log(). Correct host code
+// leaves all of it zero; tests check that (tests/support/virtual_checks.h).
 struct host_misuse {
     // FT_Close or libusb_close on a handle while another call on that handle
     // was still running (the call then fails with FT_INVALID_HANDLE or
@@ -59,8 +60,19 @@ struct host_misuse {
     // list was replaced by another thread's FT_CreateDeviceInfoList: the list
     // is process-wide, so list-then-open needs one lock around both.
     uint64_t list_races = 0;
+    // Images that did not verify when the host restarted the instrument (a
+    // reboot or boot-loader request): "fpga.bin", "mcu.bin" or
+    // "recovery_mcu.bin" missing, its ".hash" file missing, or the ".hash"
+    // not the image's SHA-256. One per image; the instrument then runs its
+    // recovery image (orvel_virtual::files::running_recovery).
+    uint64_t unverified_restarts = 0;
+    // Restarts requested while "sn.txt" was missing, empty or held no serial
+    // number of the instrument's model; the instrument kept its serial.
+    uint64_t invalid_serial_files = 0;
 
-    uint64_t total() const { return closed_in_flight + used_after_close + list_races; }
+    uint64_t total() const {
+        return closed_in_flight + used_after_close + list_races + unverified_restarts + invalid_serial_files;
+    }
 };
 
 }  // namespace orvel_virtual

@@ -14,15 +14,39 @@
 // signature files and "sn.txt" holding its serial number. Files, faults and
 // settings survive restarts and replugs; an open file is closed by them.
 //
+// File requests: each is answered with its operation code and a status byte
+// (1 done / yes, 0 failed / no, 2 busy), a CRC request with its code and the
+// file's CRC-32. Refused with status 0 and logged (instrument::log): a write
+// piece of more than 250 data bytes (nothing stored), a request naming a file
+// with 255 bytes or more, an open while a file is open (that file stays
+// open), and a CRC request of a missing file, whose answer is the two bytes
+// [4, 0] of a failed operation instead of a CRC.
+//
 // Restart: the answer to a reboot (2) or boot-loader (3) request on the
 // status endpoint goes out first; once the host has closed its handle (or
 // after `grace` at the latest) the instrument leaves the bus for the off
-// time and comes back with the serial number from "sn.txt" (when it holds
-// one). After a reboot it reports the version of the core image installed;
-// after a boot-loader restart also that of the controller image (the boot
-// loader installs it). Versions come from the tag that make_image puts at
-// the start of an image; an image without one leaves the reported version
-// as it was.
+// time and comes back. Its boot loader first verifies the three images: each
+// must exist with its ".hash" file holding the image's SHA-256.
+// - All verify: after a reboot the instrument reports the version of the
+//   core image installed; after a boot-loader restart also that of the
+//   controller image (the boot loader installs it).
+// - One does not: the instrument runs its recovery image. It reports the
+//   recovery image's version as its controller version (0.0 build 0 when
+//   "recovery_mcu.bin" does not verify either), and the core image's version
+//   only when "fpga.bin" verifies. Each image that does not verify is
+//   recorded as host misuse (host_misuse::unverified_restarts); the next
+//   restart at which all verify leaves recovery, back to the controller it
+//   ran before (or, at a boot-loader restart, the controller image's).
+// It also reads "sn.txt": a serial number of its model (the product code,
+// e.g. "7391603", then one or more digits) becomes its serial; a missing or
+// empty file or any other content leaves the serial as it was and is
+// recorded as host misuse (host_misuse::invalid_serial_files), unless it is
+// the serial the instrument already carries.
+// Versions come from the tag that make_image puts at the start of an image;
+// an image without one leaves the reported version as it was.
+// A replug (instrument::replug, a power cycle nobody asked for) verifies
+// nothing and reads no "sn.txt": the instrument comes back running what it
+// ran (after a `never_back` restart: what that restart chose).
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -82,17 +106,21 @@ struct file_faults {
     // (2) and not carried out.
     unsigned busy_answers = 0;
     std::optional<file_op> busy_op{};
-    // The next n requests of `refuse_op` are answered "failed" (0) and not
+    // The next n requests of `refuse_op` (naming `refuse_name` only, when
+    // set; for a write: into that file) are answered "failed" (0) and not
     // carried out.
     unsigned refuse = 0;
     file_op refuse_op = file_op::open;
+    std::optional<std::string> refuse_name{};
     // The next n write pieces are stored but their answers are lost.
     unsigned lost_write_answers = 0;
     // The next n answers reach the host `late_by` later.
     unsigned late_answers = 0;
     std::chrono::milliseconds late_by{0};
-    // The next n CRC answers carry a CRC with one bit flipped.
+    // The next n CRC answers (for `crc_mismatch_name` only, when set) carry a
+    // CRC with one bit flipped.
     unsigned crc_mismatch = 0;
+    std::optional<std::string> crc_mismatch_name{};
     // The next n CRC answers lack their last two bytes.
     unsigned short_crc_answers = 0;
     // When not 0: the n-th write piece from now unplugs the instrument (it is
@@ -100,6 +128,10 @@ struct file_faults {
     unsigned unplug_at_write = 0;
     // After a restart the instrument stays off the bus.
     bool never_back = false;
+    // The next n requests, counted once `busy_answers` is used up, are neither
+    // carried out nor answered: {.busy_answers = 1, .unanswered = 100} is one
+    // busy answer, then silence.
+    unsigned unanswered = 0;
 };
 
 struct restart_settings {
@@ -129,6 +161,9 @@ public:
     void clear_requests();
     // Requests that restarted the instrument, in order: 2 reboot, 3 boot loader.
     std::vector<uint8_t> restarts() const;
+    // True from a requested restart that found an image not verifying until
+    // one at which all verify: the instrument runs its recovery image.
+    bool running_recovery() const;
 
     void set_faults(const file_faults& f);
     file_faults faults() const;

@@ -149,9 +149,20 @@ void core<Capture>::thread_end(typename std::list<worker>::iterator self, job_ki
 }
 
 template <typename Capture>
-bool core<Capture>::plain_job_running() const {
+bool core<Capture>::job_running(job_kind kind) const {
     return std::any_of(workers_.begin(), workers_.end(),
-                       [](const worker& w) { return w.kind == job_kind::plain && !w.finished; });
+                       [kind](const worker& w) { return w.kind == kind && !w.finished; });
+}
+
+template <typename Capture>
+void core<Capture>::refuse_while_busy(const char* what) const {
+    if (job_running(job_kind::firmware))
+        throw hw::exception(hw::error_code::busy,
+                            std::string(what) + ": a firmware update or serial-number change is running");
+    if (capture_active_)
+        throw hw::exception(hw::error_code::busy, std::string(what) + ": a capture is pending or running");
+    if (closes_pending_ != 0)
+        throw hw::exception(hw::error_code::busy, std::string(what) + ": the instrument is being closed");
 }
 
 template <typename Capture>
@@ -276,8 +287,24 @@ void core<Capture>::close() {
 
 template <typename Capture>
 void core<Capture>::reboot_and_close() {
+    if (!driver_.is_open()) throw hw::exception(hw::error_code::device_not_open, "reboot: no instrument is open");
+    {
+        kor::lock_guard lock(threads_mutex_);
+        refuse_while_busy("reboot");
+    }
+    if (!busy_.try_lock_for(timing_.open_lock))
+        throw hw::exception(hw::error_code::busy, "reboot: another operation holds the instrument");
+    held_busy hold(busy_);
+    // The boot loader would run an image whose install did not finish, or
+    // come back under a serial number cut short.
+    updater_.require_restartable("reboot", serial_after_restart());
+    kor::lock_guard lock(threads_mutex_);
+    // An operation launched meanwhile waits for the lock held here: it must
+    // not write files into an instrument that is restarting.
+    refuse_while_busy("reboot");
     getter_.request_bootloader();
-    close();
+    ++close_requests_;
+    launch(job_kind::close, [this] { close_sequence(); });
 }
 
 template <typename Capture>
@@ -298,7 +325,7 @@ void core<Capture>::close_sequence() {
         // instrument again behind the close: it is waited for (it is bounded
         // by its own time-outs).
         const auto deadline = std::chrono::steady_clock::now() + timing_.operation_end_wait;
-        while (plain_job_running())
+        while (job_running(job_kind::plain) || job_running(job_kind::firmware))
             if (threads_changed_.wait_until(lock.native(), deadline) == std::cv_status::timeout) break;
     }
     // Only an open may still hold the lock: it gives up at its next step, as
@@ -397,6 +424,11 @@ void core<Capture>::start() {
     kor::lock_guard lock(threads_mutex_);
     if (capture_active_)
         throw hw::exception(hw::error_code::busy, "start: a capture is already pending or running on this device");
+    if (job_running(job_kind::firmware)) {
+        // No capture runs: its flags must not still say how an earlier one ended.
+        capture_proc_.reset(trigger_mode_.load());
+        throw hw::exception(hw::error_code::busy, "start: a firmware update or serial-number change is running");
+    }
     capture_proc_.reset(trigger_mode_.load());
     thread_error_.clear();
     abort_requested_ = false;
@@ -415,7 +447,7 @@ template <typename Capture>
 bool core<Capture>::is_ready() {
     {
         kor::lock_guard lock(threads_mutex_);
-        if (capture_active_ || closes_pending_ != 0) return false;
+        if (capture_active_ || closes_pending_ != 0 || job_running(job_kind::firmware)) return false;
     }
     if (!busy_.try_lock()) return false;
     busy_.unlock();
@@ -488,21 +520,28 @@ void core<Capture>::resume_oci() {
 template <typename Capture>
 bool core<Capture>::update_is_needed(const std::vector<uint8_t>& mcu, const std::vector<uint8_t>& recovery,
                                      const std::vector<uint8_t>& fpga) {
+    {
+        kor::lock_guard lock(threads_mutex_);
+        refuse_while_busy("firmware check");
+    }
     if (!driver_.is_open())
         throw hw::exception(hw::error_code::device_not_open, "firmware check: no instrument is open");
-    // A check during a capture must not wait long nor disturb it.
+    // An open or an output resume may hold the lock briefly.
     return updater_.try_is_needed(mcu, recovery, fpga, std::chrono::milliseconds(500));
 }
 
 template <typename Capture>
 void core<Capture>::launch_fw_update(bool force, const std::vector<uint8_t>& mcu, const std::vector<uint8_t>& recovery,
                                      const std::vector<uint8_t>& fpga) {
+    kor::lock_guard lock(threads_mutex_);
+    // Refused before anything is cleared: the running operation's done flag
+    // and error stay its own.
+    refuse_while_busy("firmware update");
     if (!driver_.is_open())
         throw hw::exception(hw::error_code::device_not_open, "firmware update: no instrument is open");
     thread_error_.clear();
     updater_.clear_done();
-    kor::lock_guard lock(threads_mutex_);
-    launch(job_kind::plain, [this, force, mcu, recovery, fpga] {
+    launch(job_kind::firmware, [this, force, mcu, recovery, fpga] {
         // The instrument comes back under the serial number last written to it.
         // Its USB3 bridges are new devices: they are opened again under the
         // operation lock and before the done flag, so no capture starts on
@@ -520,17 +559,20 @@ void core<Capture>::launch_fw_update(bool force, const std::vector<uint8_t>& mcu
 template <typename Capture>
 void core<Capture>::update_sn(const std::vector<uint8_t>& serial_bytes) {
     update::check_serial(std::string(serial_bytes.begin(), serial_bytes.end()), model());
+    kor::lock_guard lock(threads_mutex_);
+    refuse_while_busy("serial-number change");
     if (!driver_.is_open())
         throw hw::exception(hw::error_code::device_not_open, "serial-number change: no instrument is open");
     thread_error_.clear();
     updater_.clear_done();
-    kor::lock_guard lock(threads_mutex_);
-    launch(job_kind::plain, [this, serial_bytes] {
-        if (!updater_.change_sn(serial_bytes, model()))
+    launch(job_kind::firmware, [this, serial_bytes] {
+        const auto record = [this, &serial_bytes] {
+            kor::lock_guard serial_lock(serial_mutex_);
+            written_serial_ = serial_change{serial_, std::string(serial_bytes.begin(), serial_bytes.end())};
+        };
+        if (!updater_.change_sn(serial_bytes, model(), record))
             throw hw::exception(hw::error_code::firm_updt_failed,
                                 "serial-number change: the instrument refused sn.txt");
-        kor::lock_guard serial_lock(serial_mutex_);
-        written_serial_ = serial_change{serial_, std::string(serial_bytes.begin(), serial_bytes.end())};
     });
 }
 

@@ -122,6 +122,13 @@ public:
     // serial-number change is waited for, and an open in progress gives up
     // (hw::exception 8).
     void close();
+    // Asks the instrument to restart into its boot loader, then closes it as
+    // close() does. hw::exception 2 without an open instrument; 7 while a
+    // firmware update, a serial-number change or a capture is pending or
+    // running (or another operation keeps the device for more than
+    // open_lock); 14 when an image has no signature file (its install did
+    // not finish) or "sn.txt" does not hold the serial number it is to come
+    // back under: the instrument is then left running, not restarted.
     void reboot_and_close();
 
     // Stores `cfg` normalised; hw::exception 5 for a record without master
@@ -130,12 +137,15 @@ public:
     config get_config() const;
 
     // Starts the capture thread. hw::exception 7 while a capture is pending
-    // or running (which is left untouched).
+    // or running (which is left untouched), or while a firmware update or
+    // serial-number change runs (the capture flags are then reset: no
+    // capture runs).
     void start();
     // Asks the pending or running capture to stop (also while it compiles
     // its triggers); it ends with hw::exception 8.
     void abort();
-    // False while a capture or close thread is pending or an operation holds `busy`.
+    // False while a capture, close, firmware update or serial-number change
+    // is pending or an operation holds `busy`.
     bool is_ready();
     bool wait_for_startup(const std::string& serial);
 
@@ -149,6 +159,11 @@ public:
     // for more than 500 ms); the update and the serial-number change run on a
     // thread of the core and report through the done flag and the exception
     // slot. A serial of another family or model is refused at once (4).
+    // While an update, a serial-number change or a capture is pending or
+    // running, or a close is pending, each of the three is refused at once
+    // with hw::exception 7 (also during an update's restart, when no
+    // instrument is open) and the running operation's done flag and error
+    // are left as they are.
     bool update_is_needed(const std::vector<uint8_t>& mcu, const std::vector<uint8_t>& recovery,
                           const std::vector<uint8_t>& fpga);
     void launch_fw_update(bool force, const std::vector<uint8_t>& mcu, const std::vector<uint8_t>& recovery,
@@ -175,7 +190,8 @@ public:
     bool capture_pending() const EXCLUDES(threads_mutex_);
 
 private:
-    enum class job_kind { plain, capture, close };
+    // firmware: an update or a serial-number change; plain: an output resume.
+    enum class job_kind { plain, firmware, capture, close };
     struct worker {
         std::thread thread;
         job_kind kind = job_kind::plain;
@@ -198,9 +214,11 @@ private:
     // Ends an open that a close or the instrument's leaving the bus cut
     // short (`closes`: the close requests counted when the open began).
     [[noreturn]] void give_up_open(const std::string& serial, uint64_t closes) REQUIRES(busy_);
-    // True while a thread other than captures and closes (a firmware update,
-    // a serial-number change, an output resume) runs.
-    bool plain_job_running() const REQUIRES(threads_mutex_);
+    // True while a thread of `kind` has been started and has not ended.
+    bool job_running(job_kind kind) const REQUIRES(threads_mutex_);
+    // hw::exception 7 naming `what` while a firmware job or a capture is
+    // pending or running, or a close is pending.
+    void refuse_while_busy(const char* what) const REQUIRES(threads_mutex_);
     void close_sequence();
     void close_device();
     void capture_thread();

@@ -138,8 +138,9 @@ int exit_code_for(int code) {
     return 84;
 }
 
-api_failure::api_failure(int code, const std::string& operation)
-    : std::runtime_error(operation + " failed: " + describe(code) + " (error " + std::to_string(code) + ")"),
+api_failure::api_failure(int code, const std::string& operation, const std::string& detail)
+    : std::runtime_error(operation + " failed: " + describe(code) + " (error " + std::to_string(code) + ")" +
+                         (detail.empty() ? "" : ": " + detail)),
       code_(code) {}
 
 }  // namespace orvel_cli

@@ -23,10 +23,11 @@ inline constexpr int exit_interrupted = 130;
 std::string describe(int code);
 int exit_code_for(int code);
 
-// A library call that did not return OK: which call, what for, and the code.
+// A library call that did not return OK: which call, what for, the code and,
+// when known, the library's own text about it.
 class api_failure : public std::runtime_error {
 public:
-    api_failure(int code, const std::string& operation);
+    api_failure(int code, const std::string& operation, const std::string& detail = {});
     int code() const { return code_; }
 
 private:

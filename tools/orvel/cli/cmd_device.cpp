@@ -53,13 +53,14 @@ int run_info(const std::optional<std::string>& serial) {
     return exit_ok;
 }
 
-int run_set_serial(const std::optional<std::string>& serial, const std::string& new_serial) {
+int run_set_serial(const std::optional<std::string>& serial, const std::string& new_serial, bool restart) {
     auto s = open_instrument(serial);
     std::string sn = new_serial;
-    check(orvelapi_change_sn(s->handle(), sn.data(), static_cast<uint32_t>(sn.size())), "setting the serial number");
+    check_with_text(s->handle(), orvelapi_change_sn(s->handle(), sn.data(), static_cast<uint32_t>(sn.size())),
+                    "setting the serial number");
     progress_line line;
     for (;;) {
-        check(orvelapi_get_last_error(s->handle()), "setting the serial number");
+        check_background(s->handle(), "setting the serial number");
         bool done = false;
         check(orvelapi_get_firmware_update_done_flag(s->handle(), &done), "setting the serial number");
         if (done) break;
@@ -67,7 +68,18 @@ int run_set_serial(const std::optional<std::string>& serial, const std::string& 
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     line.clear();
-    std::fprintf(tool_out(), "serial number set to %s; the instrument restarts with it\n", sn.c_str());
+    if (!restart) {
+        std::fprintf(tool_out(),
+                     "serial number %s written; it takes effect at the instrument's next restart "
+                     "(or use --restart)\n",
+                     sn.c_str());
+        return exit_ok;
+    }
+    line.show("restarting the instrument...");
+    s->reboot_and_close();
+    s->open_when_back(sn, std::chrono::seconds(30));
+    line.clear();
+    std::fprintf(tool_out(), "instrument restarted as %s\n", s->serial().c_str());
     return exit_ok;
 }
 

@@ -1,6 +1,9 @@
 // orvel update: installs firmware images with a progress bar.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -14,44 +17,63 @@
 namespace orvel_cli {
 
 namespace {
-std::vector<char> read_image(const std::string& path, const char* what) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw capture_file::file_error(std::string("cannot read the ") + what + " image " + path);
-    std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw capture_file::file_error(std::string("cannot read the ") + what + " image " + path);
-    if (data.empty()) throw capture_file::file_error(std::string("the ") + what + " image " + path + " is empty");
+
+// The image at `path`, or empty when no path was given.
+std::vector<char> read_image(const std::optional<std::string>& path) {
+    if (!path) return {};
+    std::error_code ec;
+    if (std::filesystem::is_directory(*path, ec))
+        throw capture_file::file_error("cannot read " + *path + ": is a directory");
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) throw capture_file::file_error("cannot read " + *path + ": " + std::strerror(errno));
+    std::vector<char> data;
+    try {
+        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        throw capture_file::file_error("cannot read " + *path + ": read error");
+    }
+    if (in.bad()) throw capture_file::file_error("cannot read " + *path + ": read error");
+    if (data.empty()) throw capture_file::file_error("cannot use " + *path + ": the image is empty");
     return data;
 }
+
 uint32_t size32(const std::vector<char>& v) { return static_cast<uint32_t>(v.size()); }
+// An image not given is passed as a null pointer with length 0.
+char* data_of(std::vector<char>& v) { return v.empty() ? nullptr : v.data(); }
+
 }  // namespace
 
 int run_update(const update_options& o) {
-    auto mcu = read_image(o.mcu, "MCU");
-    auto recovery = read_image(o.recovery, "recovery MCU");
-    auto fpga = read_image(o.fpga, "FPGA");
+    if (!o.mcu && !o.recovery && !o.fpga)
+        throw std::invalid_argument("give at least one image: --mcu, --recovery or --fpga");
+    auto mcu = read_image(o.mcu);
+    auto recovery = read_image(o.recovery);
+    auto fpga = read_image(o.fpga);
     auto s = open_instrument(o.serial);
     void* h = s->handle();
     if (!o.force) {
         bool needed = false;
-        check(orvelapi_check_fw_update_needed(h, &needed, mcu.data(), size32(mcu), recovery.data(), size32(recovery),
-                                              fpga.data(), size32(fpga)),
-              "checking the firmware");
+        check_with_text(h,
+                        orvelapi_check_fw_update_needed(h, &needed, data_of(mcu), size32(mcu), data_of(recovery),
+                                                        size32(recovery), data_of(fpga), size32(fpga)),
+                        "checking the firmware");
         if (!needed) {
             std::fprintf(tool_out(), "instrument %s: firmware is up to date (use --force to install anyway)\n",
                          s->serial().c_str());
             return exit_ok;
         }
     }
-    check(orvelapi_launch_fw_update(h, o.force, mcu.data(), size32(mcu), recovery.data(), size32(recovery), fpga.data(),
-                                    size32(fpga)),
-          "starting the firmware update");
+    check_with_text(h,
+                    orvelapi_launch_fw_update(h, o.force, data_of(mcu), size32(mcu), data_of(recovery),
+                                              size32(recovery), data_of(fpga), size32(fpga)),
+                    "starting the firmware update");
     // An update cannot be stopped half-way without leaving the instrument
     // without firmware: Ctrl-C only says so.
     interrupt_guard interrupts;
     progress_line line;
     bool warned = false;
     for (;;) {
-        check(orvelapi_get_last_error(h), "updating the firmware");
+        check_background(h, "updating the firmware");
         bool done = false;
         uint8_t percent = 0;
         check(orvelapi_get_firmware_update_done_flag(h, &done), "updating the firmware");

@@ -29,11 +29,13 @@ int run_capture(const capture_options& o);
 
 struct update_options {
     std::optional<std::string> serial;
-    std::string mcu, recovery, fpga;
+    std::optional<std::string> mcu, recovery, fpga;  // at least one
     bool force = false;
 };
 int run_update(const update_options& o);
 
-int run_set_serial(const std::optional<std::string>& serial, const std::string& new_serial);
+// With `restart`, restarts the instrument and opens it again under its new
+// serial number; otherwise the number takes effect at its next restart.
+int run_set_serial(const std::optional<std::string>& serial, const std::string& new_serial, bool restart);
 
 }  // namespace orvel_cli

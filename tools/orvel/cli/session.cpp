@@ -21,15 +21,44 @@ session::~session() {
             wait_ready(30s);
         }
         orvelapi_device_close(handle_);
-        // The close completes on a library thread; wait for it before freeing.
-        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-            bool is_open = false;
-            if (orvelapi_get_device_open_flag(handle_, &is_open) != OK || !is_open) break;
-            std::this_thread::sleep_for(20ms);
-        }
-        wait_ready(10s);
+        wait_closed();
     }
     orvelapi_free(handle_);
+}
+
+void session::wait_closed() {
+    // The close completes on a library thread; wait for it before going on.
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        bool is_open = false;
+        if (orvelapi_get_device_open_flag(handle_, &is_open) != OK || !is_open) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    wait_ready(10s);
+}
+
+void session::reboot_and_close() {
+    check_with_text(handle_, orvelapi_reboot_and_close(handle_), ("restarting instrument " + serial_).c_str());
+    wait_closed();
+    open_ = false;
+}
+
+void session::open_when_back(const std::string& serial, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (const auto& e : list())
+            if (e.serial == serial) {
+                // Listed before it answers: an open too early fails, so it is tried again.
+                std::string sn = e.serial, description = e.description;
+                if (orvelapi_device_open(handle_, {sn.data(), description.data()}) == OK) {
+                    open_ = true;
+                    serial_ = serial;
+                    return;
+                }
+            }
+        if (std::chrono::steady_clock::now() >= until)
+            throw api_failure(DEVICE_NOT_FOUND, "waiting for instrument " + serial + " to come back");
+        std::this_thread::sleep_for(250ms);
+    }
 }
 
 std::vector<instrument_entry> session::list() {
@@ -54,6 +83,18 @@ void session::open(const instrument_entry& entry) {
     check(orvelapi_device_open(handle_, d), ("opening instrument " + entry.serial).c_str());
     open_ = true;
     serial_ = entry.serial;
+}
+
+void check_with_text(void* handle, ihwapi_err_code_t code, const char* operation) {
+    if (code == OK) return;
+    char text[1024] = {};
+    std::string detail;
+    if (orvelapi_get_last_error_text(handle, text, sizeof text) == OK) detail = text;
+    throw api_failure(code, operation, detail);
+}
+
+void check_background(void* handle, const char* operation) {
+    check_with_text(handle, orvelapi_get_last_error(handle), operation);
 }
 
 bool session::ready() const {

@@ -35,16 +35,34 @@ public:
     // Serial number of the open instrument.
     const std::string& serial() const { return serial_; }
 
+    // Asks the instrument to restart into its boot loader and closes it
+    // (orvelapi_reboot_and_close), waiting for the close to complete.
+    void reboot_and_close();
+    // Waits up to `limit` for an instrument with serial number `serial` to be
+    // listed, then opens it. Throws api_failure (DEVICE_NOT_FOUND) when it
+    // does not appear.
+    void open_when_back(const std::string& serial, std::chrono::milliseconds limit);
+
     bool ready() const;
     // Polls the ready flag until it is true or `limit` has passed.
     bool wait_ready(std::chrono::milliseconds limit) const;
 
 private:
+    // Waits (bounded) for a close begun on the handle to complete.
+    void wait_closed();
+
     void* handle_ = nullptr;
     orvelapi_model_t model_;
     bool open_ = false;
     std::string serial_;
 };
+
+// Throws api_failure(code, operation) unless code is OK, with the handle's
+// last-error text in the message.
+void check_with_text(void* handle, ihwapi_err_code_t code, const char* operation);
+// Throws when the operation running on `handle` in the background has failed
+// (orvelapi_get_last_error), with its text.
+void check_background(void* handle, const char* operation);
 
 // Opens the instrument with serial number `serial` (the first one listed when
 // empty) on a handle made for its model. Throws api_failure (DEVICE_NOT_FOUND

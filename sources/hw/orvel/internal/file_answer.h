@@ -3,7 +3,8 @@
 // answer handler reads every answer through decode_file_answer.
 //
 // Answers: [code, status] for exists (3), remove (5), open (6), write (7) and
-// close (8); [4, CRC-32 least significant byte first] for CRC.
+// close (8); [4, CRC-32 least significant byte first] for CRC, or [4, status]
+// when the instrument could not compute it (no such file): a refusal.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@ struct file_answer {
     commands::file_loader op;
     uint8_t status = 0;  // answers of every operation but crc
     uint32_t crc = 0;    // answer of crc
+    bool crc_refused = false;
 };
 
 // Operations answered with a status byte (all but crc).
@@ -42,6 +44,7 @@ inline file_answer decode_file_answer(std::span<const uint8_t> payload) {
     if (payload.empty()) throw hw::exception(hw::not_responding, "file endpoint: empty answer");
     const uint8_t code = payload[0];
     if (is_status_answer(code) && payload.size() == 2) return {op_t(code), payload[1], 0};
+    if (op_t(code) == op_t::crc && payload.size() == 2) return {op_t::crc, payload[1], 0, true};
     if (op_t(code) == op_t::crc && payload.size() == 5)
         return {
             op_t::crc, 0,

@@ -56,6 +56,7 @@ void file_loader::on_answer(const std::vector<uint8_t>& payload) {
     const file_answer answer = decode_file_answer(payload);
     if (answer.op == op_t::crc) {
         crc_.store(answer.crc);
+        crc_refused_.store(answer.crc_refused);
         crc_answered_.notify();
         return;
     }
@@ -73,7 +74,8 @@ std::optional<uint8_t> file_loader::exchange(op_t op, const std::vector<uint8_t>
     return status_[slot(op)].load();
 }
 
-file_loader::outcome file_loader::run_operation(op_t op, const std::string& name, kor::timeout timeout) {
+file_loader::outcome file_loader::run_operation(op_t op, const std::string& name, kor::timeout timeout,
+                                                unsigned max_silent) {
     KOR_CONTRACT(name.size() < 0xFF);
     KOR_CONTRACT(is_status_answer(uint8_t(op)));
     const std::vector<uint8_t> request = named_request(op, name);
@@ -83,12 +85,17 @@ file_loader::outcome file_loader::run_operation(op_t op, const std::string& name
     kor::lock_guard lock(operation_mutex_);
     uint8_t status = status_no;
     bool answered = false;
+    unsigned unanswered = 0;
     for (unsigned attempt = 0; attempt < max_attempts; ++attempt) {
         if (const auto answer = exchange(op, request, wait)) {
             status = *answer;
             answered = true;
+            unanswered = 0;
         } else {
-            log("no response de file op");  // a busy instrument may still answer: keep asking then
+            log("no response de file op");
+            // A busy instrument may still answer, so silence after "busy" is
+            // asked again; but not for ever: it may have stopped answering.
+            if (++unanswered >= max_silent) return outcome::no_answer;
         }
         if (status != status_busy) break;
         if (attempt + 1 < max_attempts) std::this_thread::sleep_for(timing_.busy_pause);
@@ -98,37 +105,46 @@ file_loader::outcome file_loader::run_operation(op_t op, const std::string& name
     return status != status_no ? outcome::yes : outcome::no;
 }
 
+bool file_loader::answer_of(op_t op, const std::string& name, const char* what) {
+    switch (run_operation(op, name, as_timeout(timing_.operation))) {
+        case outcome::yes:
+            return true;
+        case outcome::no:
+            return false;
+        case outcome::busy:
+            throw hw::exception(hw::busy, std::string(what) + " " + name + ": the instrument stayed busy");
+        case outcome::no_answer:
+            break;
+    }
+    throw hw::exception(hw::not_responding, std::string(what) + " " + name + ": no answer on the file endpoint");
+}
+
 bool file_loader::do_file_operation(op_t op, const std::string& name, kor::timeout timeout) {
     const outcome o = run_operation(op, name, timeout);
     if (o == outcome::busy) log("file operation " + std::to_string(int(op)) + " on " + name + ": still busy");
     return o == outcome::yes;
 }
 
-bool file_loader::file_exists(const std::string& name) {
-    switch (run_operation(op_t::exists, name, as_timeout(timing_.operation))) {
-        case outcome::yes:
-            return true;
-        case outcome::no:
-            return false;
-        case outcome::busy:
-            throw hw::exception(hw::busy, "file exists " + name + ": the instrument stayed busy");
-        case outcome::no_answer:
-            break;
-    }
-    throw hw::exception(hw::not_responding, "file exists " + name + ": no answer on the file endpoint");
-}
+bool file_loader::file_exists(const std::string& name) { return answer_of(op_t::exists, name, "file exists"); }
 
-bool file_loader::file_open(const std::string& name) {
-    return do_file_operation(op_t::open, name, as_timeout(timing_.operation));
-}
+bool file_loader::file_open(const std::string& name) { return answer_of(op_t::open, name, "file open"); }
 
-bool file_loader::file_close(const std::string& name) {
-    return do_file_operation(op_t::close, name, as_timeout(timing_.operation));
-}
+bool file_loader::file_close(const std::string& name) { return answer_of(op_t::close, name, "file close"); }
 
 bool file_loader::file_remove(const std::string& name) {
     if (!file_exists(name)) return true;
-    return do_file_operation(op_t::remove, name, as_timeout(timing_.operation));
+    return answer_of(op_t::remove, name, "file remove");
+}
+
+void file_loader::close_quietly(const std::string& name) noexcept {
+    try {
+        // With the link down nothing answers: waiting for it would only delay the failure.
+        // One try: the write it follows has failed already.
+        if (comm_.link_alive() && run_operation(op_t::close, name, as_timeout(timing_.operation), 1) == outcome::yes)
+            return;
+    } catch (...) {
+    }
+    log("file close " + name + " after a failure: not confirmed");
 }
 
 std::optional<uint8_t> file_loader::wait_piece_answer(bool& link_was_up) {
@@ -162,12 +178,21 @@ bool file_loader::file_write(const std::vector<uint8_t>& data, progress_t& progr
         request.push_back(uint8_t(op_t::write));
         request.insert(request.end(), data.begin() + std::ptrdiff_t(offset), data.begin() + std::ptrdiff_t(offset + n));
 
-        answered.clear();
-        status_[slot(op_t::write)].store(status_no);
-        comm_.tx(endpoints::file, request);
         progress.set(uint8_t(std::min<std::size_t>(offset * 100 / size, 100)));
-
-        const auto answer = wait_piece_answer(link_was_up);
+        std::optional<uint8_t> answer;
+        // A piece answered "busy" was not stored: it is sent again after the pause.
+        for (unsigned attempt = 1;; ++attempt) {
+            answered.clear();
+            status_[slot(op_t::write)].store(status_no);
+            comm_.tx(endpoints::file, request);
+            answer = wait_piece_answer(link_was_up);
+            if (answer != status_busy) break;
+            if (attempt == max_attempts) {
+                log("file write: the instrument stayed busy at byte " + std::to_string(offset));
+                return false;
+            }
+            std::this_thread::sleep_for(timing_.busy_pause);
+        }
         if (!answer) {
             if (link_was_up && !comm_.link_alive()) {
                 log("file write: the link went down at byte " + std::to_string(offset));
@@ -194,24 +219,30 @@ bool file_loader::check_crc(const std::string& name, uint32_t crc) {
     const std::vector<uint8_t> request = named_request(op_t::crc, name);
 
     kor::lock_guard lock(operation_mutex_);
-    std::optional<uint32_t> got = request_crc(request, "CRC request sent");
+    std::optional<crc_answer> got = request_crc(request, "CRC request sent");
     if (!got) got = request_crc(request, "CRC request resent");
     if (!got) {
         log("No response to CRC request");
         throw hw::exception(hw::not_responding, "CRC of " + name + ": no answer on the file endpoint");
     }
-    const bool valid = *got == crc;
+    if (got->refused) {
+        log("CRC of " + name + " refused: the instrument has no such file");
+        return false;
+    }
+    const bool valid = got->crc == crc;
     log("crc valid? " + kor::string::to_string_bool(valid));
     return valid;
 }
 
-std::optional<uint32_t> file_loader::request_crc(const std::vector<uint8_t>& request, const char* sent_text) {
+std::optional<file_loader::crc_answer> file_loader::request_crc(const std::vector<uint8_t>& request,
+                                                                const char* sent_text) {
     crc_answered_.clear();
     crc_.store(0);
+    crc_refused_.store(false);
     comm_.tx(endpoints::file, request);
     log(sent_text);
     if (!crc_answered_.wait(as_timeout(timing_.crc))) return std::nullopt;
-    return crc_.load();
+    return crc_answer{crc_refused_.load(), crc_.load()};
 }
 
 }  // namespace orvel

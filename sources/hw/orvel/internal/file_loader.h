@@ -66,6 +66,9 @@ public:
     static constexpr unsigned max_attempts = 100;
     // Write pieces that may go unanswered in a row before the write fails.
     static constexpr unsigned max_unanswered_pieces = 3;
+    // Requests of a plain operation that may go unanswered in a row (also
+    // after a "busy" answer) before it fails as not answered.
+    static constexpr unsigned max_unanswered_requests = 3;
 
     // How one plain operation ended.
     enum class outcome { yes, no, busy, no_answer };
@@ -78,38 +81,54 @@ public:
     file_loader& operator=(const file_loader&) = delete;
 
     // One request `op` + name bytes, asked again after each "busy" answer
-    // (at most 100 attempts, `busy_pause` apart). True only when the last
-    // answer was yes; an instrument still busy after 100 attempts, or silent
-    // from the start, gives false. `name` must be shorter than 255 bytes.
+    // (at most 100 attempts, `busy_pause` apart) and after a time-out (at
+    // most 3 in a row). True only when the last answer was yes; an
+    // instrument still busy after 100 attempts, or silent, gives false.
+    // `name` must be shorter than 255 bytes.
     bool do_file_operation(commands::file_loader op, const std::string& name, kor::timeout timeout)
         EXCLUDES(operation_mutex_);
 
-    // Throws hw::exception 12 when the instrument does not answer and 7 when
-    // it stays busy: "no" must be a real answer, since a missing file is
-    // neither checked nor removed.
+    // The instrument's yes or no. hw::exception 12 when it does not answer
+    // and 7 when it stays busy: "no" must be a real answer, since a missing
+    // file is neither checked nor removed, and a silent instrument is not a
+    // refusing one.
     bool file_exists(const std::string& name) EXCLUDES(operation_mutex_);
     bool file_open(const std::string& name) EXCLUDES(operation_mutex_);
     bool file_close(const std::string& name) EXCLUDES(operation_mutex_);
     // True without a remove request when the file does not exist.
     bool file_remove(const std::string& name) EXCLUDES(operation_mutex_);
+    // Closes `name` after a failed write, so that the instrument takes the
+    // next open; skipped while the link is down, never throws.
+    void close_quietly(const std::string& name) noexcept EXCLUDES(operation_mutex_);
 
     // Appends `data` to the file last opened, 250 bytes per request, moving
-    // `progress` from 0 to 100. A piece whose answer is lost counts as
-    // written, but three unanswered pieces in a row, or the link going down
-    // while a piece waits, end the write with false; so does a piece the
-    // instrument refuses. Empty data: true, nothing sent.
+    // `progress` from 0 to 100. A piece answered "busy" is sent again after
+    // `busy_pause` (at most 100 times). A piece whose answer is lost counts
+    // as written, but three unanswered pieces in a row, or the link going
+    // down while a piece waits, end the write with false; so does a piece
+    // the instrument refuses. Empty data: true, nothing sent.
     bool file_write(const std::vector<uint8_t>& data, progress_t& progress) EXCLUDES(operation_mutex_);
 
     // Asks the instrument for the CRC-32 of `name` (once more after a
-    // time-out) and compares it with `crc`. hw::exception 12 when neither
-    // request is answered.
+    // time-out) and compares it with `crc`; false also when the instrument
+    // refuses to compute it (it has no such file). hw::exception 12 when
+    // neither request is answered.
     bool check_crc(const std::string& name, uint32_t crc) EXCLUDES(operation_mutex_);
 
 private:
     static constexpr std::size_t codes = 9;  // answer slots, indexed by operation code
 
-    outcome run_operation(commands::file_loader op, const std::string& name, kor::timeout timeout)
-        EXCLUDES(operation_mutex_);
+    struct crc_answer {
+        bool refused = false;
+        uint32_t crc = 0;
+    };
+
+    // Gives up as not answered after `max_silent` time-outs in a row.
+    outcome run_operation(commands::file_loader op, const std::string& name, kor::timeout timeout,
+                          unsigned max_silent = max_unanswered_requests) EXCLUDES(operation_mutex_);
+    // run_operation with the operation time-out, mapped as file_exists says;
+    // `what` names the operation in the error text.
+    bool answer_of(commands::file_loader op, const std::string& name, const char* what) EXCLUDES(operation_mutex_);
     // Sends `request` and waits for the answer to `op`; nullopt on time-out.
     std::optional<uint8_t> exchange(commands::file_loader op, const std::vector<uint8_t>& request,
                                     std::chrono::milliseconds timeout) REQUIRES(operation_mutex_);
@@ -117,7 +136,7 @@ private:
     // goes down after having been up (`link_was_up`).
     std::optional<uint8_t> wait_piece_answer(bool& link_was_up) REQUIRES(operation_mutex_);
     // Sends one CRC request, logs `sent_text` and waits for the answer.
-    std::optional<uint32_t> request_crc(const std::vector<uint8_t>& request, const char* sent_text)
+    std::optional<crc_answer> request_crc(const std::vector<uint8_t>& request, const char* sent_text)
         REQUIRES(operation_mutex_);
     void on_answer(const std::vector<uint8_t>& payload);
     void log(std::string text) const noexcept;
@@ -133,6 +152,7 @@ private:
     std::array<std::atomic<uint8_t>, codes> status_;
     std::array<kor::semaphore, codes> answered_;
     std::atomic<uint32_t> crc_{0};
+    std::atomic<bool> crc_refused_{false};
     kor::semaphore crc_answered_{0, 1};
 };
 

@@ -26,6 +26,12 @@ std::vector<uint8_t> signature_of(const std::vector<uint8_t>& image) {
 }
 
 bool is_printable(char c) { return c >= 0x20 && c <= 0x7E; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string lowercase_first(std::string text) {
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+    return text;
+}
 
 // Empty for a model outside the table, which no serial number then matches.
 std::string_view product_code(hw::model_t model) {
@@ -109,13 +115,24 @@ bool update::try_is_needed(const image_t& controller, const image_t& recovery, c
 
 // ---- installing ---------------------------------------------------------------
 
-void update::write_file(const std::string& name, const image_t& bytes) {
+void update::write_file(const std::string& name, const image_t& bytes, const char* what) {
     if (!files_.file_open(name))
-        throw hw::exception(hw::firmware_error, "firmware update: the instrument refused to open " + name);
-    if (!files_.file_write(bytes, progress_))
-        throw hw::exception(hw::firmware_error, "firmware update: writing " + name + " failed");
+        throw hw::exception(hw::firmware_error, std::string(what) + ": the instrument refused to open " + name);
+    if (!files_.file_write(bytes, progress_)) {
+        // Left open, the file would make the instrument refuse the next open.
+        files_.close_quietly(name);
+        throw hw::exception(hw::firmware_error, std::string(what) + ": writing " + name + " failed");
+    }
     if (!files_.file_close(name))
-        throw hw::exception(hw::firmware_error, "firmware update: the instrument refused to close " + name);
+        throw hw::exception(hw::firmware_error, std::string(what) + ": the instrument refused to close " + name);
+}
+
+void update::remove_signature_quietly(const fw_descriptor& fw) noexcept {
+    try {
+        if (files_.file_remove(fw.hash_name())) return;
+    } catch (...) {
+    }
+    log("firmware update: could not remove " + fw.hash_name() + "; the next check may not see the failed install");
 }
 
 bool update::do_update(const image_t& image, fw_t t) {
@@ -126,9 +143,14 @@ bool update::do_update(const image_t& image, fw_t t) {
     progress_.set(0);
     status_.set(hw::status::updating_firmware, "Updating firmware: " + fw.label);
 
-    files_.file_remove(fw.hash_name());
-    files_.file_remove(fw.file_name);
-    write_file(fw.file_name, image);
+    // Without its signature the image is "needed" until it is proven; a
+    // signature that stays would vouch for whatever the write leaves.
+    if (!files_.file_remove(fw.hash_name()))
+        throw hw::exception(hw::firmware_error, "firmware update: the instrument refused to remove " + fw.hash_name() +
+                                                    "; " + fw.file_name + " left untouched");
+    if (!files_.file_remove(fw.file_name))
+        log("firmware update: the instrument kept " + fw.file_name + "; rewriting it");
+    write_file(fw.file_name, image, "firmware update");
 
     status_.set(hw::status::updating_firmware, "Verifying firmware integrity..." + fw.label);
     if (!files_.check_crc(fw.file_name, image_crc))
@@ -138,14 +160,39 @@ bool update::do_update(const image_t& image, fw_t t) {
     // The signature goes last: only a verified image ever has one.
     const image_t digest = signature_of(image);
     const uint32_t digest_crc = crc32(digest);
-    status_.set(hw::status::updating_firmware, "Writing firmware signature..." + fw.label);
-    write_file(fw.hash_name(), digest);
+    try {
+        status_.set(hw::status::updating_firmware, "Writing firmware signature..." + fw.label);
+        write_file(fw.hash_name(), digest, "firmware update");
 
-    status_.set(hw::status::updating_firmware, "Veryfing firmware signature integrity..." + fw.label);
-    if (!files_.check_crc(fw.hash_name(), digest_crc))
-        throw hw::exception(hw::firmware_error, "firmware update: the instrument's CRC of " + fw.hash_name() +
-                                                    " differs from the digest's");
+        status_.set(hw::status::updating_firmware, "Veryfing firmware signature integrity..." + fw.label);
+        if (!files_.check_crc(fw.hash_name(), digest_crc))
+            throw hw::exception(hw::firmware_error, "firmware update: the instrument's CRC of " + fw.hash_name() +
+                                                        " differs from the digest's");
+    } catch (...) {
+        // A signature that was not proven must not answer "not needed" next time.
+        remove_signature_quietly(fw);
+        throw;
+    }
     return true;
+}
+
+void update::require_restartable(const char* what, const std::string& serial) {
+    for (fw_t t : {fw_t::core, fw_t::controller, fw_t::recovery}) {
+        const fw_descriptor fw = descriptor(t);
+        if (!files_.file_exists(fw.hash_name()))
+            throw hw::exception(hw::firmware_error, std::string(what) + ": " + fw.file_name +
+                                                        " has no signature (an install of it did not finish); "
+                                                        "install the " +
+                                                        lowercase_first(fw.label) + " (" + fw.file_name +
+                                                        ") before restarting the instrument");
+    }
+    // A serial-number change cut short leaves "sn.txt" empty or partial: the
+    // instrument would come back under no serial or another one.
+    const std::vector<uint8_t> bytes(serial.begin(), serial.end());
+    if (!files_.check_crc(serial_file, crc32(bytes)))
+        throw hw::exception(hw::firmware_error, std::string(what) + ": " + serial_file + " does not hold " + serial +
+                                                    " (a serial-number change did not finish); set the serial "
+                                                    "number again before restarting the instrument");
 }
 
 bool update::install_if_needed(bool force, const image_t& image, fw_t t) {
@@ -169,6 +216,9 @@ void update::do_update_if_needed(bool force, const image_t& controller, const im
         const bool recovery_installed = install_if_needed(force, recovery, fw_t::recovery);
         const bool controller_installed = install_if_needed(force, controller, fw_t::controller);
         if (core_installed || recovery_installed || controller_installed) {
+            // The boot loader would run an image without a signature, which
+            // may be a cut write: such a restart is never requested.
+            require_restartable("firmware update", serial);
             // A new controller image is applied by the boot loader.
             if (!reboot(recovery_installed || controller_installed, serial))
                 throw hw::exception(hw::not_responding, "firmware update: the instrument " + serial +
@@ -242,17 +292,24 @@ void update::check_serial(std::string_view serial, hw::model_t model) {
     if (code.empty() || serial.substr(0, code.size()) != code)
         throw hw::exception(hw::invalid_serial, "serial-number change: \"" + std::string(serial) +
                                                     "\" does not carry this model's code " + std::string(code));
+    const std::string_view unit = serial.substr(code.size());
+    if (unit.empty() || !std::all_of(unit.begin(), unit.end(), is_digit))
+        throw hw::exception(hw::invalid_serial, "serial-number change: \"" + std::string(serial) +
+                                                    "\" must be the code " + std::string(code) +
+                                                    " followed by the unit number's digits");
 }
 
-bool update::change_sn(const std::vector<uint8_t>& data, hw::model_t model) {
+bool update::change_sn(const std::vector<uint8_t>& data, hw::model_t model, const std::function<void()>& written) {
     check_serial(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), model);
     return with_operation_lock(timing_.lock_wait, "serial-number change", [&] {
         const uint32_t data_crc = crc32(data);
         files_.file_remove(serial_file);
-        write_file(serial_file, data);
+        write_file(serial_file, data, "serial-number change");
         if (!files_.check_crc(serial_file, data_crc))
             throw hw::exception(hw::firmware_error, std::string("serial-number change: the instrument's CRC of ") +
                                                         serial_file + " differs from the serial number's");
+        // Recorded before done: a client that sees done finds the new serial known.
+        if (written) written();
         done_.store(true);
         return true;
     });

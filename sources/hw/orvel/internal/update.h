@@ -84,8 +84,19 @@ public:
                        std::chrono::milliseconds lock_wait) EXCLUDES(busy_);
 
     // Installs one image and proves it; hw::exception 14 when the instrument
-    // refuses a step or computes another CRC, 6 for an empty image.
+    // refuses a step (the removal of the old signature included: the image
+    // is then left untouched) or computes another CRC, 6 for an empty image.
+    // A failure after the new signature was begun removes it again (best
+    // effort), so the next check finds the image needed.
     bool do_update(const image_t& image, fw_t t);
+
+    // hw::exception 14 unless a restart is safe: all three images have
+    // their signature file (else the text names the image to install: the
+    // instrument would run an image whose install did not finish), and
+    // "sn.txt" holds `serial`, the serial number it is to come back under.
+    // `what` names the operation in the text. Takes no lock (the caller
+    // holds the operation lock).
+    void require_restartable(const char* what, const std::string& serial);
 
     // Asks the instrument to restart (into its boot loader when `bootloader`),
     // closes the USB handle and opens the instrument with `serial` again once
@@ -100,21 +111,25 @@ public:
     // was installed and fails with hw::exception 12 when it does not come
     // back. Once it is back, `after_restart` (when given) runs, still under
     // the lock, to bring up what the restart took down; its failure fails the
-    // update. Sets the done flag on success only, as the last step, so a
-    // client that sees it finds the instrument ready for use.
+    // update. Before restarting it requires a safe restart (see
+    // require_restartable), else fails with 14 and does not restart. Sets the
+    // done flag on success only, as the last step, so a client that sees it
+    // finds the instrument ready for use.
     void do_update_if_needed(bool force, const image_t& controller, const image_t& recovery, const image_t& core,
                              const std::string& serial, const std::function<void()>& after_restart = {})
         EXCLUDES(busy_);
 
     // Writes `data` into "sn.txt" under the operation lock (else 7) and has
     // the instrument prove it; the new serial number shows after the next
-    // restart. `data` must pass check_serial for `model`. Sets the done flag.
-    bool change_sn(const std::vector<uint8_t>& data, hw::model_t model) EXCLUDES(busy_);
+    // restart. `data` must pass check_serial for `model`. Once proven,
+    // `written` (when given) runs, then the done flag is set.
+    bool change_sn(const std::vector<uint8_t>& data, hw::model_t model, const std::function<void()>& written = {})
+        EXCLUDES(busy_);
 
-    // hw::exception 4 unless `serial` is printable ASCII, at most 127
-    // characters, and begins with the product code of `model` (which begins
-    // with the family code): an instrument given another model's serial could
-    // not be opened as this model after its restart.
+    // hw::exception 4 unless `serial` is at most 127 characters: the product
+    // code of `model` (which begins with the family code), then the unit
+    // number's digits, at least one. An instrument given another model's
+    // serial could not be opened as this model after its restart.
     static void check_serial(std::string_view serial, hw::model_t model);
 
     bool done() const { return done_.load(); }
@@ -122,7 +137,9 @@ public:
     void clear_done() { done_.store(false); }
 
 private:
-    void write_file(const std::string& name, const image_t& bytes);
+    // Open, write, close; hw::exception 14 naming `what` when a step fails.
+    void write_file(const std::string& name, const image_t& bytes, const char* what);
+    void remove_signature_quietly(const fw_descriptor& fw) noexcept;
     // Installs `image` when forced or needed; false when it was left alone.
     bool install_if_needed(bool force, const image_t& image, fw_t t);
     // Holds the operation lock for `body` (hw::exception 7 after `wait`).
