@@ -25,7 +25,8 @@ struct images {
 };
 
 inline images factory() {
-    return {orvel_virtual::factory_image(orvel_virtual::image_kind::controller), orvel_virtual::factory_image(orvel_virtual::image_kind::recovery),
+    return {orvel_virtual::factory_image(orvel_virtual::image_kind::controller),
+            orvel_virtual::factory_image(orvel_virtual::image_kind::recovery),
             orvel_virtual::factory_image(orvel_virtual::image_kind::core)};
 }
 

@@ -201,7 +201,9 @@ const std::vector<ending_case> cases = {
     {
         // A serial-number change cut short left part of the number.
         "RebootDoesNotRestartWhileTheSerialFileIsCutShort",
-        [](FirmwareEndings& t) { t.fs.put("sn.txt", bytes{'7', '3', '9', '1', '6'}); },
+        [](FirmwareEndings& t) {
+            t.fs.put("sn.txt", bytes{'7', '3', '9', '1', '6'});
+        },
         [](FirmwareEndings& t) { return int(orvelapi_reboot_and_close(t.h)); },
         FIRMWARE_ERROR,
         false,

@@ -3,8 +3,9 @@
 //
 // Input: answers [length, bytes...] one after the other.
 //
-// An answer is accepted exactly when it is [3|5|6|7|8, status] or
-// [4, four CRC bytes], and then writes back to the same bytes. An empty
+// An answer is accepted exactly when it is [3|5|6|7|8, status], [4, four
+// CRC bytes] or [4, status] (the instrument refusing the CRC), and then
+// writes back to the same bytes. An empty
 // answer is refused with hw::exception 12, every other malformed one with
 // 999.
 #include <cstddef>
@@ -31,13 +32,14 @@ bool well_formed(std::span<const uint8_t> a) {
         case 8:
             return a.size() == 2;
         case 4:
-            return a.size() == 5;
+            return a.size() == 5 || a.size() == 2;
         default:
             return false;
     }
 }
 
 std::vector<uint8_t> encode(const orvel::file_answer& a) {
+    if (a.op == op_t::crc && a.crc_refused) return {uint8_t(a.op), a.status};
     if (a.op == op_t::crc)
         return {uint8_t(a.op), uint8_t(a.crc), uint8_t(a.crc >> 8), uint8_t(a.crc >> 16), uint8_t(a.crc >> 24)};
     return {uint8_t(a.op), a.status};
@@ -55,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // Written back, the answer gives its own bytes: the code it
             // completes is its first byte, and nothing else was read into it.
             FUZZ_CHECK(encode(a) == std::vector<uint8_t>(answer.begin(), answer.end()));
-            FUZZ_CHECK(a.op == op_t::crc ? a.status == 0 : a.crc == 0);
+            FUZZ_CHECK(a.crc_refused == (a.op == op_t::crc && answer.size() == 2));
+            FUZZ_CHECK(a.op == op_t::crc && !a.crc_refused ? a.status == 0 : a.crc == 0);
         } catch (const hw::exception& e) {
             FUZZ_CHECK(!well_formed(answer));
             FUZZ_CHECK(e.code() == (answer.empty() ? hw::not_responding : hw::unknown));
