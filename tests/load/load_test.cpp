@@ -26,10 +26,17 @@ namespace ov = orvel_virtual;
 constexpr unsigned channels = 54;
 // The trigger engines' base clock, 250 MHz: the fastest the instrument samples.
 constexpr uint32_t full_rate = 250'000'000;
-constexpr uint64_t depth = 4'000'000;
 // The core keeps a pre-trigger part of 10 000 samples here (both trigger
 // engines are in their default mode); the capture is mostly post-trigger.
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer runs the streams about twenty times slower: a quarter of
+// the depth takes the same paths.
+constexpr uint64_t depth = 1'000'000;
+constexpr uint64_t post = 750'000;
+#else
+constexpr uint64_t depth = 4'000'000;
 constexpr uint64_t post = 3'000'000;
+#endif
 // A hang guard, not a measure: a capture of this size ends within seconds in
 // release builds and within a minute under ThreadSanitizer on a loaded
 // machine.
