@@ -1,4 +1,5 @@
 // Finding instruments, opening and closing one, and its firmware versions.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -100,6 +101,22 @@ ORVEL_API ihwapi_err_code_t orvelapi_get_device_descriptor(void* handle, uint8_t
         }
         descriptor->serial_number = serial;
         descriptor->description = description;
+    });
+}
+
+ORVEL_API ihwapi_err_code_t orvelapi_get_device_location(void* handle, uint8_t device_number, char* text,
+                                                         uint32_t size) {
+    if (!text || size == 0) return INVALID_ARGUMENT;
+    return api_utils::call_on(handle, __func__, [&](api_handles& h) {
+        libusb::device d;
+        {
+            kor::lock_guard lock(h.device_list_mutex);
+            d = h.device_list.at(device_number);
+        }
+        const std::string location = libusb::location_text(d);
+        const std::size_t n = std::min<std::size_t>(location.size(), size - 1);
+        std::memcpy(text, location.data(), n);
+        text[n] = '\0';
     });
 }
 

@@ -244,6 +244,13 @@ ORVEL_API ihwapi_err_code_t orvelapi_get_devices_count(void* handle, uint16_t* c
  * (descriptor untouched). */
 ORVEL_API ihwapi_err_code_t orvelapi_get_device_descriptor(void* handle, uint8_t device_number,
                                                            orvelapi_descriptor_t* descriptor);
+/* Where entry `device_number` of the device list sits on USB, as bus and
+ * ports from the root hub down ("1-3.1": bus 1, root port 3, hub port 1), or
+ * "" when USB did not say. Copies at most size - 1 characters and a NUL.
+ * INVALID_ARGUMENT for a null `text` or a `size` of 0, UNKNOWN_ERROR for a
+ * number at or past the count. */
+ORVEL_API ihwapi_err_code_t orvelapi_get_device_location(void* handle, uint8_t device_number, char* text,
+                                                         uint32_t size);
 /* Opens the instrument with the descriptor's serial number (both fields
  * non-null, else INVALID_ARGUMENT; the description is not used) and blocks
  * until it is ready: up to 500 ms for the operation lock, up to 20 s for its

@@ -88,7 +88,7 @@ constexpr unsigned breaking_read = 3;
 // group holding the highest channels).
 constexpr std::size_t silent_bridge = 0;
 
-const std::array<fault_entry, 26> faults{{
+const std::array<fault_entry, 27> faults{{
     {"overflow", [](instrument& i) { set_capture_fault(i, &capture_options::overflow); }},
     {"unplug-streaming", [](instrument& i) { set_capture_fault(i, &capture_options::unplug_streaming); }},
     {"unplug-waiting", [](instrument& i) { set_capture_fault(i, &capture_options::unplug_waiting); }},
@@ -107,6 +107,7 @@ const std::array<fault_entry, 26> faults{{
     {"report-version", [](instrument& i) { firmware::of(i).set_report_fault(report_fault::report_version); }},
     {"too-many-groups", [](instrument& i) { firmware::of(i).set_report_fault(report_fault::too_many_groups); }},
     {"bridges-missing", [](instrument& i) { set_bridge_fault(i, [](bridge_faults& f) { f.missing_for_lists = 2; }); }},
+    {"no-bridge-location", [](instrument& i) { set_bridge_fault(i, [](bridge_faults& f) { f.no_location = true; }); }},
     {"short-reads", [](instrument& i) { set_bridge_fault(i, [](bridge_faults& f) { f.max_read_chunk = 4096; }); }},
     {"timeout-reads", [](instrument& i) { set_bridge_fault(i, [](bridge_faults& f) { f.timeout_reads = 2; }); }},
     {"silent-bridge",

@@ -19,6 +19,7 @@
 #include "model/bench_state.h"
 #include "model/bridge_state.h"
 #include "model/instrument_state.h"
+#include "model/topology.h"
 
 namespace orvel_virtual::detail {
 namespace {
@@ -33,7 +34,8 @@ struct listed_bridge {
     std::shared_ptr<instrument> inst;
     bridge_state* bridge;
     uint64_t generation;
-    uint32_t location;
+    uint32_t location;  // LocId: the bridge's bus and port chain (model/topology.h), 0 for none
+    bool superspeed;    // false: on a USB 2 port, at high speed
 };
 
 // Lock order: the list's mutex, then a bridge's mutex (and an instrument's
@@ -68,21 +70,30 @@ std::vector<listed_bridge> scan_bench() {
     for (size_t i = 0; i < attached.size(); ++i) {
         auto& st = attached[i]->state();
         uint64_t generation;
+        uint8_t root_port;
+        bool on_usb2;
         {
             std::lock_guard lock(st.m);
             if (!st.attached || !st.plugged) continue;
             generation = st.generation;
+            std::lock_guard desc_lock(st.desc_m);
+            root_port = st.desc.root_port;
+            on_usb2 = st.desc.bridges_on_usb2;
         }
+        const uint8_t bus = on_usb2 ? usb2_bus : superspeed_bus;
         for (auto& br : st.bridges) {
             bridge_state& bs = br->state();
+            bool no_location;
             {
                 kor::lock_guard lock(bs.m);
                 if (bs.faults.missing_for_lists > 0) {
                     --bs.faults.missing_for_lists;
                     continue;
                 }
+                no_location = bs.faults.no_location;
             }
-            out.push_back({attached[i], &bs, generation, uint32_t(((i + 1) << 4) | bs.group)});
+            const uint32_t location = no_location ? 0 : location_id(bus, {root_port, bridge_hub_port(bs.group)});
+            out.push_back({attached[i], &bs, generation, location, !on_usb2});
         }
     }
     return out;
@@ -191,7 +202,8 @@ FT_STATUS get_device_info_list(FT_DEVICE_LIST_INFO_NODE* list, uint32_t* count) 
             FT_DEVICE_LIST_INFO_NODE node{};
             {
                 kor::lock_guard bridge_lock(e.bridge->m);
-                node.Flags = FT_FLAGS_SUPERSPEED | (e.bridge->open_handle ? uint32_t(FT_FLAGS_OPENED) : 0u);
+                node.Flags = (e.superspeed ? uint32_t(FT_FLAGS_SUPERSPEED) : uint32_t(FT_FLAGS_HISPEED)) |
+                             (e.bridge->open_handle ? uint32_t(FT_FLAGS_OPENED) : 0u);
                 node.ftHandle = e.bridge->open_handle;
             }
             node.Type = ft601_type;

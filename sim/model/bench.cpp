@@ -4,17 +4,29 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include "model/bench_state.h"
 #include "model/bridge_state.h"
 #include "model/instrument_state.h"
+#include "model/topology.h"
 
 namespace orvel_virtual {
 namespace detail {
+
+namespace {
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
+}
+}  // namespace
 
 bench_state& the_bench() { return bench::get().state(); }
 
@@ -210,14 +222,36 @@ void bench_state::load_environment(bench& b) {
         if (first == std::string::npos) continue;
         entry = entry.substr(first, entry.find_last_not_of(" \t") - first + 1);
         instrument_desc desc;
-        if (const auto eq = entry.find('='); eq != std::string::npos) {
-            desc.serial = entry.substr(0, eq);
-            desc.product = entry.substr(eq + 1);
-        } else {
-            desc.serial = entry;
+        try {
+            desc = parse_bench_entry(entry);
+        } catch (const std::invalid_argument& e) {
+            // Shown as an instrument that refuses to attach, as a malformed
+            // signal or fault name is.
+            desc = {};
+            desc.serial = trimmed(std::string_view(entry).substr(0, entry.find_first_of("@=")));
+            b.attach(std::move(desc))->refuse(std::string("ORVEL_VIRTUAL_BENCH: ") + e.what());
+            continue;
         }
         b.attach(std::move(desc));
     }
+}
+
+uint8_t bench_state::next_free_address(const instrument_state* self) {
+    constexpr unsigned max_address = 127;
+    std::bitset<max_address + 1> used;
+    for (const auto& inst : instruments) {
+        const instrument_state& st = inst->state();
+        if (&st == self) continue;
+        std::lock_guard lock(st.m);
+        if (st.attached && st.plugged) used.set(st.usb_address);
+    }
+    // With every address taken (more than 127 instruments plugged), the next
+    // one is shared.
+    for (unsigned tries = 0; tries < max_address; ++tries) {
+        last_address = uint8_t(last_address % max_address + 1);
+        if (!used[last_address]) return last_address;
+    }
+    return last_address = uint8_t(last_address % max_address + 1);
 }
 
 }  // namespace detail
@@ -247,13 +281,46 @@ bench& bench::get() {
     return *b;
 }
 
+instrument_desc parse_bench_entry(std::string_view entry) {
+    instrument_desc desc;
+    std::string_view serial = entry;
+    if (const auto eq = entry.find('='); eq != std::string_view::npos) {
+        serial = entry.substr(0, eq);
+        desc.product = std::string(entry.substr(eq + 1));
+    }
+    if (const auto at = serial.find('@'); at != std::string_view::npos) {
+        const std::string port = detail::trimmed(serial.substr(at + 1));
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (port.empty() || error != std::errc() || end != port.data() + port.size() || !detail::valid_port(value))
+            throw std::invalid_argument("entry \"" + std::string(entry) + "\": root port \"" + port +
+                                        "\" is not 1 to 15");
+        desc.root_port = uint8_t(value);
+        serial = serial.substr(0, at);
+    }
+    desc.serial = detail::trimmed(serial);
+    return desc;
+}
+
 instrument_ptr bench::attach(instrument_desc desc) {
+    if (desc.root_port != 0 && !detail::valid_port(desc.root_port))
+        throw std::invalid_argument("root port " + std::to_string(desc.root_port) +
+                                    " is not 0 (the default) or 1 to 15");
     instrument_ptr inst = detail::instrument_state::create(std::move(desc));
     inst->restore_echo();
     inst->state().log_line("attached");
     // The firmware is up before the instrument shows on the bus.
     inst->state().power_up();
+    detail::instrument_state& st = inst->state();
     kor::lock_guard lock(s_->m);
+    const unsigned number = ++s_->attaches;
+    const uint8_t address = s_->next_free_address(&st);
+    {
+        std::lock_guard state_lock(st.m);
+        st.usb_address = address;
+        std::lock_guard desc_lock(st.desc_m);
+        if (st.desc.root_port == 0) st.desc.root_port = detail::default_root_port(number);
+    }
     s_->instruments.push_back(inst);
     return inst;
 }
@@ -281,6 +348,8 @@ void bench::reset() {
         s_->exclusive_open = false;
         s_->enumeration_error = 0;
         s_->enumeration_error_count = 0;
+        s_->attaches = 0;
+        s_->last_address = 0;
     }
     for (auto& inst : gone) inst->state().end_connection(LIBUSB_ERROR_NO_DEVICE, true);
     clear_misuse();

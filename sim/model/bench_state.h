@@ -23,6 +23,8 @@
 
 namespace orvel_virtual::detail {
 
+struct instrument_state;
+
 // The handles of one kind that the host holds or has closed. Closed ones are
 // kept (retired) so that a late call with one is recognised and never reads
 // freed memory; beyond `retired_capacity` the oldest ones are freed once no
@@ -52,6 +54,8 @@ struct bench_state {
     bool exclusive_open GUARDED_BY(m) = false;
     int enumeration_error GUARDED_BY(m) = 0;
     unsigned enumeration_error_count GUARDED_BY(m) = 0;
+    unsigned attaches GUARDED_BY(m) = 0;     // since the last reset: picks the default root port
+    uint8_t last_address GUARDED_BY(m) = 0;  // the USB address handed out last
 
     // Host objects, kept reachable so that a handle the host forgets is no
     // leak, and validated on every call.
@@ -100,6 +104,12 @@ struct bench_state {
 
     void write_log(const std::string& line) EXCLUDES(log_m);
     void load_environment(bench& b);
+
+    // The USB address of a new connection of `self` on the command links' bus:
+    // the next one after the last handed out (1 to 127, round robin, as Linux
+    // does) that no other plugged instrument holds. Takes the instruments'
+    // mutexes; `self`'s must not be held.
+    uint8_t next_free_address(const instrument_state* self) REQUIRES(m);
 };
 
 // The bench's state without going through bench::get() (same object).

@@ -37,6 +37,7 @@ struct libusb_device {
     uint64_t generation = 0;
     uint8_t bus = 1;
     uint8_t address = 1;
+    uint8_t root_port = 1;  // of the instrument's hub; the device sits behind it (model/topology.h)
 };
 
 // One open handle. `dead` and `claimed` are guarded by the instrument's mutex;

@@ -11,6 +11,7 @@
 #include "model/bridge_state.h"
 #include "model/identity.h"
 #include "model/instrument_state.h"
+#include "model/topology.h"
 
 namespace orvel_virtual {
 
@@ -60,20 +61,18 @@ void instrument::unplug(usb_failure how) {
     s_->end_connection(how == usb_failure::io_error ? LIBUSB_ERROR_IO : LIBUSB_ERROR_NO_DEVICE, false);
 }
 
-void instrument::replug() {
-    {
-        std::lock_guard lock(s_->m);
-        if (!s_->attached || s_->plugged) return;
-        ++s_->generation;
-        s_->plugged = true;
-        std::lock_guard desc_lock(s_->desc_m);
-        if (!s_->next_serial.empty()) s_->desc.serial = std::exchange(s_->next_serial, {});
-        s_->in.clear();
-        s_->in_bytes = 0;
-        s_->decoder.reset();
-    }
-    s_->log_line("plugged in again");
-    s_->power_up();
+void instrument::replug() { s_->plug_in(0); }
+
+void instrument::replug_at(uint8_t root_port) {
+    if (!detail::valid_port(root_port))
+        throw std::invalid_argument("root port " + std::to_string(root_port) + " is not 1 to 15");
+    unplug(usb_failure::no_device);
+    s_->plug_in(root_port);
+}
+
+uint8_t instrument::root_port() const {
+    std::lock_guard lock(s_->desc_m);
+    return s_->desc.root_port;
 }
 
 void instrument::power_cycle(std::chrono::milliseconds off_time, usb_failure how) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "d3xx/ftd3xx_abi.h"
 #include "model/bench_state.h"
@@ -224,6 +225,29 @@ void instrument_state::end_connection(int code, bool detaching) {
     for (auto& b : bridges) b->state().fail_open_handle(FT_IO_ERROR);
     cancel_timers();
     log_line(detaching ? "detached" : "unplugged");
+}
+
+void instrument_state::plug_in(uint8_t root_port) {
+    uint8_t port;
+    {
+        bench_state& b = the_bench();
+        kor::lock_guard bench_lock(b.m);  // addresses are handed out one at a time
+        const uint8_t address = b.next_free_address(this);
+        std::lock_guard lock(m);
+        if (!attached || plugged) return;
+        ++generation;
+        plugged = true;
+        usb_address = address;
+        std::lock_guard desc_lock(desc_m);
+        if (!next_serial.empty()) desc.serial = std::exchange(next_serial, {});
+        if (root_port != 0) desc.root_port = root_port;
+        port = desc.root_port;
+        in.clear();
+        in_bytes = 0;
+        decoder.reset();
+    }
+    log_line(root_port != 0 ? "plugged in at root port " + std::to_string(port) : std::string("plugged in again"));
+    power_up();
 }
 
 void instrument_state::cancel_timers() {

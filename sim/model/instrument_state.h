@@ -42,6 +42,7 @@ struct instrument_state {
     bool attached = true;
     bool plugged = true;
     uint64_t generation = 1;  // one per connection (replug makes a new one)
+    uint8_t usb_address = 0;  // the command link's address on its bus, one per connection (set by the bench)
     bool kernel_driver = false;
     std::set<libusb_device_handle*> handles;  // open on any connection
 
@@ -107,6 +108,10 @@ struct instrument_state {
     // Ends the current connection: handles die with `code`, bridges fail,
     // blocked calls wake, timers stop.
     void end_connection(int code, bool detaching);
+    // Starts a new connection of an unplugged instrument, at `root_port`
+    // (0: where it was), with the next free address; then the power-up
+    // hooks run. Nothing when it is plugged or detached.
+    void plug_in(uint8_t root_port);
     void power_up();
     void cancel_timers();
 

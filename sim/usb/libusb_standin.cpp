@@ -14,6 +14,7 @@
 
 #include "model/bench_state.h"
 #include "model/instrument_state.h"
+#include "model/topology.h"
 #include "usb/descriptors.h"
 
 using orvel_virtual::bench;
@@ -215,8 +216,12 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context*, libusb_device*** lis
         auto* dev = new libusb_device;
         dev->inst = inst;
         dev->generation = st.generation;
-        dev->bus = uint8_t(1 + found.size() / 127);
-        dev->address = uint8_t(1 + found.size() % 127);
+        dev->bus = orvel_virtual::detail::usb2_bus;
+        dev->address = st.usb_address;
+        {
+            std::lock_guard desc_lock(st.desc_m);
+            dev->root_port = st.desc.root_port;
+        }
         found.push_back(dev);
     }
     auto** out = new libusb_device*[found.size() + 1];
@@ -252,14 +257,21 @@ void LIBUSB_CALL libusb_unref_device(libusb_device* dev) {
 
 uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device* dev) { return dev ? dev->bus : 0; }
 uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device* dev) { return dev ? dev->address : 0; }
-uint8_t LIBUSB_CALL libusb_get_port_number(libusb_device* dev) { return dev ? dev->address : 0; }
+// The command link sits at port 1 of its instrument's hub, which sits on a
+// root port: the chain from the root down is [root port, 1].
+uint8_t LIBUSB_CALL libusb_get_port_number(libusb_device* dev) {
+    return dev ? orvel_virtual::detail::command_link_hub_port : 0;
+}
 
 int LIBUSB_CALL libusb_get_port_numbers(libusb_device* dev, uint8_t* port_numbers, int port_numbers_len) {
     if (!dev || !port_numbers || port_numbers_len <= 0) return LIBUSB_ERROR_INVALID_PARAM;
-    port_numbers[0] = dev->address;
-    return 1;
+    if (port_numbers_len < 2) return LIBUSB_ERROR_OVERFLOW;
+    port_numbers[0] = dev->root_port;
+    port_numbers[1] = orvel_virtual::detail::command_link_hub_port;
+    return 2;
 }
 
+// The hubs are not listed: a device has no parent the host could walk to.
 libusb_device* LIBUSB_CALL libusb_get_parent(libusb_device*) { return nullptr; }
 int LIBUSB_CALL libusb_get_device_speed(libusb_device*) { return LIBUSB_SPEED_HIGH; }
 

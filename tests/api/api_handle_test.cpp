@@ -40,6 +40,7 @@ TEST(ApiHandle, NullHandlesAndOutputsAreRefusedWithoutTouchingAnything) {
     int64_t i64;
     orvelapi_trs_t t;
     orvelapi_descriptor_t d{};
+    char text[16];
     struct call {
         const char* name;
         ihwapi_err_code_t null_handle, null_output;
@@ -49,6 +50,8 @@ TEST(ApiHandle, NullHandlesAndOutputsAreRefusedWithoutTouchingAnything) {
         {"open flag", orvelapi_get_device_open_flag(nullptr, &b), orvelapi_get_device_open_flag(h, nullptr)},
         {"count", orvelapi_get_devices_count(nullptr, &u16), orvelapi_get_devices_count(h, nullptr)},
         {"descriptor", orvelapi_get_device_descriptor(nullptr, 0, &d), orvelapi_get_device_descriptor(h, 0, nullptr)},
+        {"location", orvelapi_get_device_location(nullptr, 0, text, sizeof text),
+         orvelapi_get_device_location(h, 0, nullptr, sizeof text)},
         {"mcu major", orvelapi_get_mcu_version_major(nullptr, &u8), orvelapi_get_mcu_version_major(h, nullptr)},
         {"fpga minor", orvelapi_get_fpga_version_minor(nullptr, &u8), orvelapi_get_fpga_version_minor(h, nullptr)},
         {"triggered", orvelapi_get_triggered_flag(nullptr, &b), orvelapi_get_triggered_flag(h, nullptr)},
@@ -123,6 +126,15 @@ TEST_F(ApiDiscovery, DescriptorsAreCallerOwnedCopiesAndABadIndexLeavesTheOutput)
     EXPECT_EQ(orvelapi_get_device_descriptor(h, 2, &untouched), UNKNOWN_ERROR);
     EXPECT_EQ(untouched.serial_number, nullptr);
     EXPECT_EQ(untouched.description, nullptr);
+
+    // Each instrument's hub sits on a root port of its own: the n-th attached on port n.
+    char location[8] = "x";
+    ASSERT_EQ(orvelapi_get_device_location(h, 1, location, sizeof location), OK);
+    EXPECT_STREQ(location, "1-2.1");
+    ASSERT_EQ(orvelapi_get_device_location(h, 0, location, 4), OK);
+    EXPECT_STREQ(location, "1-1") << "cut to the size given, with its NUL";
+    EXPECT_EQ(orvelapi_get_device_location(h, 0, location, 0), INVALID_ARGUMENT);
+    EXPECT_EQ(orvelapi_get_device_location(h, 2, location, sizeof location), UNKNOWN_ERROR);
 }
 
 TEST_F(ApiDiscovery, CountIsCappedAt255) {

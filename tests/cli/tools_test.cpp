@@ -186,8 +186,17 @@ TEST(orvel_tool, scan_and_info) {
     const std::string bench = serial_l + ",7391601000002=Bench S";
     const auto scan = run_process(orvel({"scan"}, bench));
     ASSERT_EQ(scan.status, 0) << scan.err;
-    EXPECT_NE(scan.out.find("7391603000001    ORVEL L (54 channels)"), std::string::npos) << scan.out;
-    EXPECT_NE(scan.out.find("7391601000002    ORVEL S (18 channels)    Bench S"), std::string::npos) << scan.out;
+    // Each instrument on a root port of its own, its command link behind its hub's port 1.
+    EXPECT_NE(scan.out.find("7391603000001    ORVEL L (54 channels)    1-1.1        ORVEL-L"), std::string::npos)
+        << scan.out;
+    EXPECT_NE(scan.out.find("7391601000002    ORVEL S (18 channels)    1-2.1        Bench S"), std::string::npos)
+        << scan.out;
+    const auto capture = run_process(
+        orvel({"capture", "-d", "7391601000002", "--samples", "10k", "-o", "/dev/null", "-O", "csv"}, bench));
+    EXPECT_EQ(capture.status, 0) << capture.err;
+    EXPECT_NE(capture.err.find("capturing from instrument 7391601000002 at USB 1-2.1 (2 instruments attached)"),
+              std::string::npos)
+        << capture.err;
 
     const auto info = run_process(orvel({"info", "-d", "7391601000002"}, bench));
     ASSERT_EQ(info.status, 0) << info.err;

@@ -30,9 +30,9 @@ constexpr const char* usage =
     "  --thread-tolerance N   allowed growth of threads (default 0)\n"
     "  --library-log FILE     keep the library's log lines in FILE (default: dropped)\n"
     "  --trace                a line per open, capture, ending and close\n"
-    "  --shared-bench         attach two instruments of each model for the whole run\n"
-    "                         and open them in any order (default: a bench per cycle\n"
-    "                         holding the cycle's instruments, opened in bus order)\n";
+    "  --shared-bench         run every cycle on one bench of two instruments of each\n"
+    "                         model, kept for the whole run (default: a bench per cycle,\n"
+    "                         a third of them of two instruments of each model)\n";
 
 bool number(const char* text, double& out) {
     char* end = nullptr;

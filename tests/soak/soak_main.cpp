@@ -1,8 +1,9 @@
 // orvel_soak: runs handles through their whole life on virtual instruments
 // for a fixed time, cycle after cycle; most cycles run one handle, some two
-// or three at once. Each cycle attaches its own instruments and opens them in
-// bus order (see open_order.h); --shared-bench keeps two instruments of each
-// model attached and opens them in any order. After a warm-up it
+// or three at once, each opening its instrument whenever it likes. Two
+// cycles in three attach just their own instruments; the third runs on a
+// bench of two instruments of each model (--shared-bench: every cycle, on
+// one bench kept for the whole run). After a warm-up it
 // samples resident memory, open descriptors and threads between cycles (when
 // no handle exists) and fails when they grow beyond their tolerance, when a
 // capture differs from the ground truth, when a call returns what it must
@@ -25,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "open_order.h"
 #include "options.h"
 #include "orvel_virtual/bench.h"
 #include "orvel_virtual/types.h"
@@ -167,13 +167,14 @@ int main(int argc, char** argv) {
     const std::vector<soak::station> shared_stations =
         opts.shared_bench ? attach_all(*bench) : std::vector<soak::station>{};
     char intro[400];
-    std::snprintf(intro, sizeof intro,
-                  "orvel_soak: %.0f s, seed %llu, %s, warm-up %.0f s, samples every %.0f s, depths up to %llu, "
-                  "hang bound %u s; tolerances: RSS +%.0f MB, fds +%ld, threads +%ld",
-                  opts.seconds, static_cast<unsigned long long>(opts.seed),
-                  opts.shared_bench ? "one bench opened in any order" : "a bench per cycle opened in bus order",
-                  opts.warmup, opts.interval, static_cast<unsigned long long>(opts.max_depth), opts.hang_seconds,
-                  opts.rss_tolerance_mb, opts.fd_tolerance, opts.thread_tolerance);
+    std::snprintf(
+        intro, sizeof intro,
+        "orvel_soak: %.0f s, seed %llu, %s, warm-up %.0f s, samples every %.0f s, depths up to %llu, "
+        "hang bound %u s; tolerances: RSS +%.0f MB, fds +%ld, threads +%ld",
+        opts.seconds, static_cast<unsigned long long>(opts.seed),
+        opts.shared_bench ? "one bench of six instruments" : "a bench per cycle, a third of them of six instruments",
+        opts.warmup, opts.interval, static_cast<unsigned long long>(opts.max_depth), opts.hang_seconds,
+        opts.rss_tolerance_mb, opts.fd_tolerance, opts.thread_tolerance);
     rep.line(intro);
 
     std::mt19937_64 rng(opts.seed);
@@ -184,25 +185,22 @@ int main(int argc, char** argv) {
         // Mostly one handle; now and then two or three on as many instruments.
         const unsigned roll = unsigned(rng() % 10);
         const unsigned workers = roll < 7 ? 1 : roll < 9 ? 2 : 3;
+        // Instruments nobody uses this cycle stay on the bus beside the others.
+        const bool shared_cycle = opts.shared_bench || rng() % 3 == 0;
         std::vector<soak::station> stations;
-        if (opts.shared_bench) {
-            std::vector<std::size_t> order(shared_stations.size());
+        if (shared_cycle) {
+            const std::vector<soak::station> all = opts.shared_bench ? shared_stations : attach_all(*bench);
+            std::vector<std::size_t> order(all.size());
             std::iota(order.begin(), order.end(), 0);
             std::shuffle(order.begin(), order.end(), rng);
-            for (unsigned k = 0; k < workers; ++k) stations.push_back(shared_stations[order[k]]);
+            for (unsigned k = 0; k < workers; ++k) stations.push_back(all[order[k]]);
         } else {
             stations = attach_cycle(*bench, workers, rng);
         }
-        soak::open_order order;
         std::vector<std::thread> threads;
         for (unsigned k = 0; k < workers; ++k) {
             soak::role r;
             r.alone = workers == 1;
-            if (!opts.shared_bench && workers > 1) {
-                r.order = &order;
-                r.turn = k;
-                r.workers = workers;
-            }
             const std::string name = "cycle " + std::to_string(cycle) + " worker " + std::to_string(k);
             threads.emplace_back(soak::run_worker, std::ref(s), std::cref(stations[k]), mix(opts.seed, cycle, k), r,
                                  name);

@@ -115,7 +115,6 @@ public:
     handle_life(shared& s, const station& st, uint64_t seed, role r, const std::string& name)
         : s_(s), st_(st), rng_(seed), role_(r), name_(name + " " + st.serial) {}
     ~handle_life() {
-        pass_turn();  // also when the worker ends before its open
         if (h_) free_handle();
     }
     handle_life(const handle_life&) = delete;
@@ -158,7 +157,6 @@ private:
     std::string error_text();
 
     void free_handle();
-    void pass_turn();
     bool open();
     bool open_from_list();
     void close();
@@ -186,7 +184,6 @@ private:
     const role role_;
     const std::string name_;
     void* h_ = nullptr;
-    bool turn_passed_ = false;
 };
 
 bool handle_life::expect_ok(ihwapi_err_code_t code, const char* function) {
@@ -233,11 +230,6 @@ std::string handle_life::state() {
     return text;
 }
 
-void handle_life::pass_turn() {
-    if (role_.order && !turn_passed_) role_.order->pass(role_.turn);
-    turn_passed_ = true;
-}
-
 void handle_life::free_handle() {
     call("orvelapi_free", [&] { return orvelapi_free(h_); });
     h_ = nullptr;
@@ -248,19 +240,9 @@ void handle_life::run() {
                    "orvelapi_create_new_handle"))
         return;
     ++s_.count.handles;
-    const unsigned sessions = role_.order ? 1 : 1 + below(3);
+    const unsigned sessions = 1 + below(3);
     for (unsigned session = 0; session < sessions && !stopping(); ++session) {
-        if (role_.order && !role_.order->wait_turn(role_.turn, s_.dog.bound())) {
-            fail("waited " + std::to_string(s_.dog.bound().count()) + " s in vain for its turn to open");
-            return;
-        }
-        const bool opened = open();
-        pass_turn();
-        if (!opened) return;
-        if (role_.order && !role_.order->wait_turn(role_.workers, s_.dog.bound())) {
-            fail("waited " + std::to_string(s_.dog.bound().count()) + " s in vain for the other workers to open");
-            return;
-        }
+        if (!open()) return;
         bool still_open = true;
         const unsigned captures = 1 + below(4);
         for (unsigned c = 0; c < captures && !stopping(); ++c) {

@@ -1,7 +1,7 @@
 #pragma once
 // One handle's life in the soak, on one virtual instrument: create the
-// handle, one to three open/close sessions of one to four captures each
-// (one session when it opens in turn with other workers), free it. Each capture draws its signals, settings and trigger
+// handle, one to three open/close sessions of one to four captures each,
+// free it. Each capture draws its signals, settings and trigger
 // kind, and an ending: awaited and compared with the ground truth, aborted at a random moment (also while it waits for
 // a trigger that cannot come), closed or freed while it runs, or ended by the instrument (an overflow, a broken
 // bridge, a silent link, an unacknowledged stop). A capture that ends short holds a trimmed prefix of the ground
@@ -15,7 +15,6 @@
 #include <functional>
 #include <string>
 
-#include "open_order.h"
 #include "options.h"
 #include "orvel_api.h"
 #include "orvel_virtual/instrument.h"
@@ -46,11 +45,6 @@ struct shared {
 // How a worker shares its cycle with the others.
 struct role {
     bool alone = true;  // no other worker runs meanwhile
-    // Set: the worker opens once, in turn `turn` of `order`, and keeps its
-    // instrument for a single session. Null: it opens whenever it likes.
-    open_order* order = nullptr;
-    unsigned turn = 0;
-    unsigned workers = 1;  // in the cycle
 };
 
 // Runs one handle's life on `st`. `name` prefixes every message ("cycle 12

@@ -9,6 +9,7 @@
 
 #include "orvel_virtual/bench.h"
 #include "orvel_virtual/paths.h"
+#include "shell.h"
 #include "support/eventually.h"
 #include "support/virtual_checks.h"
 
@@ -91,40 +92,31 @@ TEST(timers, a_callback_may_cancel_itself_and_the_instrument_may_go_first) {
     EXPECT_EQ(runs, 2);
 }
 
-// Runs a shell command and returns its standard output.
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using virtual_test::shell_output;
 
 TEST(wrapper, a_program_sees_the_bench_it_was_given) {
     const std::string list = paths::usb_list;
     const std::string wrapper = paths::wrapper;
-    const std::string out =
-        run("env -u ORVEL_VIRTUAL_BENCH " + wrapper + " --bench '7391603000001, 7391601000002=Bench S' " + list);
+    const std::string out = shell_output("env -u ORVEL_VIRTUAL_BENCH " + wrapper +
+                                         " --bench '7391603000001, 7391601000002=Bench S' " + list);
     EXPECT_NE(out.find("serial=7391603000001 product=\"ORVEL-L\""), std::string::npos) << out;
     EXPECT_NE(out.find("serial=7391601000002 product=\"Bench S\""), std::string::npos) << out;
     EXPECT_NE(out.find("instruments: 2"), std::string::npos) << out;
     EXPECT_NE(out.find("bridges: 4"), std::string::npos) << out;
 
-    EXPECT_NE(run("ORVEL_VIRTUAL_BENCH= " + wrapper + " " + list).find("instruments: 0"), std::string::npos);
-    EXPECT_NE(run("env -u ORVEL_VIRTUAL_BENCH " + wrapper + " " + list).find("instruments: 1"), std::string::npos);
+    EXPECT_NE(shell_output("ORVEL_VIRTUAL_BENCH= " + wrapper + " " + list).find("instruments: 0"), std::string::npos);
+    EXPECT_NE(shell_output("env -u ORVEL_VIRTUAL_BENCH " + wrapper + " " + list).find("instruments: 1"),
+              std::string::npos);
 }
 
 TEST(wrapper, the_d3xx_library_can_be_missing_or_lacking) {
     // The lister has no run path of its own: the library path decides.
     const std::string run_list =
         "env -u LD_LIBRARY_PATH ORVEL_VIRTUAL_BENCH=7391601000003 " + std::string(paths::wrapper) + " --d3xx ";
-    const std::string missing = run(run_list + "none " + paths::usb_list);
+    const std::string missing = shell_output(run_list + "none " + paths::usb_list);
     EXPECT_NE(missing.find("no D3XX library"), std::string::npos) << missing;
     EXPECT_NE(missing.find("instruments: 1"), std::string::npos) << missing;
-    const std::string lacking = run(run_list + paths::d3xx_lacking_dir + " " + paths::usb_list);
+    const std::string lacking = shell_output(run_list + paths::d3xx_lacking_dir + " " + paths::usb_list);
     EXPECT_NE(lacking.find(std::string("lacks ") + paths::lacking_entry_point), std::string::npos) << lacking;
     EXPECT_NE(lacking.find("bridges: 1"), std::string::npos) << lacking;
 }

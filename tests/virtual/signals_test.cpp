@@ -10,6 +10,7 @@
 #include "orvel_virtual/bench.h"
 #include "orvel_virtual/capture.h"
 #include "orvel_virtual/paths.h"
+#include "shell.h"
 
 namespace {
 
@@ -124,17 +125,8 @@ TEST(signal_grammar, default_bench) {
         expect_same(small.channel(c), d.channel(c), "18 channels, channel " + std::to_string(c));
 }
 
-// Runs a shell command; returns its standard output and error together.
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+// Standard output and error of a shell command.
+std::string run(const std::string& command) { return virtual_test::shell_output(command + " 2>&1"); }
 
 TEST(signal_grammar, a_program_given_a_malformed_entry_sees_no_instrument) {
     const std::string wrapper = std::string(ov::paths::wrapper) + " --bench 7391601000007 ";

@@ -24,8 +24,9 @@
 // Environment (read once, when the bench is first used; the library under
 // test reads none of it):
 //   ORVEL_VIRTUAL_BENCH="7391603000001,7391601000002"   instruments attached at start,
-//       model from the serial's product code; an entry may be "serial=product" to set
-//       the USB product string
+//       model from the serial's product code; an entry is "SERIAL[@ROOT_PORT][=PRODUCT]":
+//       "serial@3" hangs its hub off root port 3 (1 to 15), "serial=product" sets the USB
+//       product string (parse_bench_entry)
 //   ORVEL_VIRTUAL_LOG=1   instrument log lines also go to standard error
 //   ORVEL_VIRTUAL_D3XX=DIR|none   read when liborvel_virtual.so loads: it loads the
 //       D3XX stand-in from DIR (default: its own directory), or none, so that a later
@@ -68,7 +69,10 @@ class bench {
 public:
     static bench& get();
 
-    // Attaches (plugs in) a new instrument at the end of the bus order.
+    // Attaches (plugs in) a new instrument at the end of the bus order, its
+    // hub on desc.root_port or, when 0, on the root port numbered as the
+    // attaches since the last reset (wrapping within 1 to 15; nothing stops two
+    // instruments sharing a port). std::invalid_argument for a root port above 15.
     instrument_ptr attach(instrument_desc desc);
     instrument_ptr attach(const std::string& serial);
     // Removes it for good: like an unplug (no-device errors), then gone.
@@ -111,6 +115,12 @@ private:
     ~bench();
     std::unique_ptr<detail::bench_state> s_;
 };
+
+// One entry of ORVEL_VIRTUAL_BENCH as the bench attaches it,
+// "SERIAL[@ROOT_PORT][=PRODUCT]" (spaces around the serial and the port
+// ignored). Throws std::invalid_argument for a root port that is not 1 to 15;
+// the bench then attaches the serial as an instrument that refuses to attach.
+instrument_desc parse_bench_entry(std::string_view entry);
 
 // Registers a power-up hook from a static initializer.
 struct power_up_hook {

@@ -47,6 +47,9 @@ struct bridge_faults {
     // The bridge is absent from the next n device lists the host builds
     // (every bridge open builds one), as if it enumerated late.
     unsigned missing_for_lists = 0;
+    // The bridge reports no usable location: its device-list node's LocId
+    // is 0.
+    bool no_location = false;
     // Each pipe read returns at most this many bytes, with success status
     // (a short read). 0: no limit. Without it a read still ends short when the
     // stream pauses inside a USB packet (see bridge.h).

@@ -59,7 +59,15 @@ public:
     bool attached() const;
     bool plugged() const;
     void unplug(usb_failure how = usb_failure::io_error);
+    // Plugs it in again at the root port it had.
     void replug();
+    // Moves it to another root port (1 to 15; std::invalid_argument
+    // otherwise): unplugged (no-device errors) unless it is already, then
+    // plugged in there, its command link and bridges behind its hub on that
+    // port. Does nothing to a detached instrument.
+    void replug_at(uint8_t root_port);
+    // The root port its hub hangs off (where it comes back when unplugged).
+    uint8_t root_port() const;
     // A restart as on a reboot request: unplugged now, plugged in again after
     // `off_time` (unless detached meanwhile). May be called from a handler.
     void power_cycle(std::chrono::milliseconds off_time, usb_failure how = usb_failure::no_device);

@@ -44,6 +44,14 @@ struct instrument_desc {
     uint16_t bcd_device = 0x0100;
     std::vector<std::string> bridge_serials;  // empty: the bridge table, one per group
     std::string bridge_description = orvel_virtual::bridge_description;
+    // The host's root port (1 to 15) that the instrument's hub hangs off.
+    // 0: the n-th instrument attached since the bench's reset takes port n
+    // (wrapping within 1 to 15). desc() reports the port taken.
+    uint8_t root_port = 0;
+    // The bridges sit on USB 2 ports: they enumerate at high speed on the
+    // command link's bus (1) instead of the SuperSpeed bus (2), at the same
+    // ports.
+    bool bridges_on_usb2 = false;
 };
 
 // A command-link frame as the instrument decoded it (or is to send it).

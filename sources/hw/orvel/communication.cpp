@@ -230,7 +230,7 @@ void communication::send_frame(const std::vector<uint8_t>& frame) {
             commands::describe(commands::endpoints(frame.size() > 4 ? frame[4] : 0)));
 }
 
-d3xx::err communication::create_usb3(uint8_t groups) {
+d3xx::err communication::create_usb3(uint8_t groups, const std::vector<std::optional<uint32_t>>& locations) {
     log("creating USB3 interfaces, groups count=" + std::to_string(groups));
     if (groups > bridge_serials.size())
         throw hw::exception(hw::error_code::invalid_argument, "creating USB3 bridges: " + std::to_string(groups) +
@@ -263,7 +263,8 @@ d3xx::err communication::create_usb3(uint8_t groups) {
 
     for (std::size_t n = 0; n < usb3_.size(); ++n) {
         log("Openning Core " + std::to_string(n));
-        const d3xx::err status = usb3_[n]->open_bridge(bridge_serials[n], bridge_description);
+        const std::optional<uint32_t> location = n < locations.size() ? locations[n] : std::nullopt;
+        const d3xx::err status = usb3_[n]->open_bridge(bridge_serials[n], bridge_description, 0, location);
         const bool handle_ok = usb3_[n]->bridge().handle() != nullptr;
         log("Core " + std::to_string(n) + " USB3 port open, handle ok?" + kor::string::to_string_bool(handle_ok));
         if (status != 0) return status;

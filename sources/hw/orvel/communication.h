@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,9 +82,12 @@ public:
 
     // Creates and opens one bridge per channel group (at most three); 0 when
     // all are open, else the failing status (the failed bridge holds no
-    // handle, so the next call opens it again). hw::exception 6 for more
-    // groups than bridges.
-    d3xx::err create_usb3(uint8_t groups) EXCLUDES(usb3_mutex_);
+    // handle, so the next call opens it again). `locations[g]`, when given,
+    // is where group g's bridge must sit (its LocId); without it the first
+    // free bridge of the group's serial number is taken. hw::exception 6 for
+    // more groups than bridges.
+    d3xx::err create_usb3(uint8_t groups, const std::vector<std::optional<uint32_t>>& locations = {})
+        EXCLUDES(usb3_mutex_);
     // Closes every bridge, each once the transfer in flight on it (a read or
     // a write through its group) has ended, and drops the groups.
     void clear_usb3() EXCLUDES(usb3_mutex_);

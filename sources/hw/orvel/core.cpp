@@ -8,6 +8,7 @@
 #include "hw/drivers/ftdi-d3xx/exception.h"
 #include "hw/exception.h"
 #include "hw/hostview_capture.h"
+#include "hw/orvel/bridge_pairing.h"
 #include "kor_cpp/utils/msleep.h"
 
 namespace orvel {
@@ -193,8 +194,9 @@ void core<Capture>::open(const std::string& serial) {
     }
     held_busy hold(busy_);
     d3xx::err result = 0;
+    std::string shortfall;
     try {
-        result = open_locked(serial, closes);
+        result = open_locked(serial, closes, shortfall);
     } catch (...) {
         status_.set(hw::status::idle);
         throw;
@@ -203,7 +205,7 @@ void core<Capture>::open(const std::string& serial) {
     if (result != 0)
         throw d3xx::exception(result, "open: the USB3 bridges of " + serial + " are not up after " +
                                           std::to_string(recovery_trials) + " recovery trials (status " +
-                                          std::to_string(result) + ")");
+                                          std::to_string(result) + (shortfall.empty() ? "" : ": " + shortfall) + ")");
 }
 
 template <typename Capture>
@@ -224,7 +226,7 @@ uint64_t core<Capture>::wait_for_pending_closes(const std::string& serial) {
 }
 
 template <typename Capture>
-d3xx::err core<Capture>::open_locked(const std::string& serial, uint64_t closes) {
+d3xx::err core<Capture>::open_locked(const std::string& serial, uint64_t closes, std::string& shortfall) {
     // A close requested from now on, or the instrument leaving the bus, cuts
     // the open short: it must not report an instrument it no longer holds.
     const std::function<bool()> cut_short = [this, closes] {
@@ -250,8 +252,9 @@ d3xx::err core<Capture>::open_locked(const std::string& serial, uint64_t closes)
     getter_.wait_for_startup(serial, timing_.startup_timeout_ms, cut_short);
     if (cut_short()) give_up_open(serial, closes);
 
-    d3xx::err result = comm_.create_usb3(caps_.groups_count);
-    for (unsigned trial = 1; result != 0 && trial <= recovery_trials; ++trial) {
+    std::string refusal;
+    d3xx::err result = open_bridges(refusal, shortfall);
+    for (unsigned trial = 1; result != 0 && refusal.empty() && trial <= recovery_trials; ++trial) {
         status_.set(hw::status::preparing, "Recovering USB3 connection - trial " + std::to_string(trial));
         comm_.clear_usb3();
         if (!kor::sleep_unless(timing_.recovery_pause, cut_short)) give_up_open(serial, closes);
@@ -259,11 +262,50 @@ d3xx::err core<Capture>::open_locked(const std::string& serial, uint64_t closes)
         if (!kor::sleep_unless(timing_.recovery_reset, cut_short)) give_up_open(serial, closes);
         loader_.reset_ftdi(true);
         if (!kor::sleep_unless(timing_.recovery_settle, cut_short)) give_up_open(serial, closes);
-        result = comm_.create_usb3(caps_.groups_count);
+        result = open_bridges(refusal, shortfall);
     }
     // The bridges may have been opened after a close released them.
     if (cut_short()) give_up_open(serial, closes);
+    if (!refusal.empty()) {
+        // Another instrument's samples must never reach this handle: nothing is kept.
+        comm_.clear_usb3();
+        driver_.close();
+        set_serial({});
+        throw hw::exception(hw::error_code::device_not_found, "open: " + refusal);
+    }
     return result;
+}
+
+template <typename Capture>
+d3xx::err core<Capture>::open_bridges(std::string& refusal, std::string& shortfall) {
+    refusal.clear();
+    shortfall.clear();
+    std::vector<attached_link> links;
+    for (const libusb::device& d :
+         driver_.list_devices(vendor_id, product_id, std::string(hw::product_codes::family))) {
+        attached_link link{d.serial, d.ports, 0};
+        try {
+            if (const hw::model_profile* p = hw::find_profile(hw::get_model(d.serial))) link.groups = p->groups;
+        } catch (const hw::exception&) {
+            // A serial of no model: it pairs with nothing, so the pairing is refused.
+        }
+        links.push_back(std::move(link));
+    }
+    std::vector<listed_bridge> bridges;
+    for (const auto& b : d3xx::ft245::list_bridges(communication::bridge_description))
+        bridges.push_back({b.serial, b.location});
+    static const std::vector<std::string> group_serials(communication::bridge_serials.begin(),
+                                                        communication::bridge_serials.end());
+    const bridge_choice choice = pair_bridges(links, serial(), group_serials, bridges);
+    if (choice.incomplete) {
+        shortfall = choice.refusal;
+        return FT_DEVICE_NOT_FOUND;
+    }
+    if (!choice.refusal.empty()) {
+        refusal = choice.refusal;
+        return FT_DEVICE_NOT_FOUND;
+    }
+    return comm_.create_usb3(caps_.groups_count, choice.locations);
 }
 
 template <typename Capture>
@@ -550,8 +592,14 @@ void core<Capture>::launch_fw_update(bool force, const std::vector<uint8_t>& mcu
         updater_.do_update_if_needed(force, mcu, recovery, fpga, back_as, [this, back_as] {
             restarted_as(back_as);
             comm_.clear_usb3();
-            if (const d3xx::err e = comm_.create_usb3(caps_.groups_count); e != 0)
-                throw d3xx::exception(e, "firmware update: the USB3 bridges did not come back after the restart");
+            // The bridges are new devices: paired again as at an open.
+            std::string refusal;
+            std::string shortfall;
+            const d3xx::err e = open_bridges(refusal, shortfall);
+            if (!refusal.empty()) throw hw::exception(hw::error_code::device_not_found, "firmware update: " + refusal);
+            if (e != 0)
+                throw d3xx::exception(e, "firmware update: the USB3 bridges did not come back after the restart" +
+                                             (shortfall.empty() ? "" : " (" + shortfall + ")"));
         });
     });
 }

@@ -210,7 +210,14 @@ private:
     // hw::exception 7 when a close is still pending after close_end_wait,
     // 8 when a close is requested during the wait.
     uint64_t wait_for_pending_closes(const std::string& serial) EXCLUDES(threads_mutex_);
-    d3xx::err open_locked(const std::string& serial, uint64_t closes) REQUIRES(busy_);
+    // `shortfall`: why the bridges were last found incomplete, if they were.
+    d3xx::err open_locked(const std::string& serial, uint64_t closes, std::string& shortfall) REQUIRES(busy_);
+    // Pairs the open instrument's bridges (hw/orvel/bridge_pairing.h) and
+    // opens them: the status of the first that fails, 2 while some are not
+    // listed (`shortfall` then says which). When they cannot be told apart
+    // from another instrument's, `refusal` says why and none is opened. Runs
+    // under the operation lock (an open's, or an update's after its restart).
+    d3xx::err open_bridges(std::string& refusal, std::string& shortfall);
     // Ends an open that a close or the instrument's leaving the bus cut
     // short (`closes`: the close requests counted when the open began).
     [[noreturn]] void give_up_open(const std::string& serial, uint64_t closes) REQUIRES(busy_);

@@ -154,6 +154,12 @@ int run_capture(const capture_options& o) {
     progress_line line(o.progress);
     line.show("opening the instrument...");
     auto s = open_instrument(o.serial);
+    if (s->attached() > 1) {
+        // With several on the bench, say which one this capture comes from.
+        line.clear();
+        std::fprintf(stderr, "capturing from instrument %s at USB %s (%zu instruments attached)\n", s->serial().c_str(),
+                     s->location().empty() ? "?" : s->location().c_str(), s->attached());
+    }
     const unsigned count = channel_count(s->model());
     const auto picks = o.channels ? parse_channels(*o.channels, count) : all_channels(count);
     std::vector<size_t> svg_slots;

@@ -18,10 +18,11 @@ int run_scan() {
         std::fprintf(stderr, "orvel: no instrument found\n");
         return exit_code_for(DEVICE_NOT_FOUND);
     }
-    std::fprintf(tool_out(), "%-16s %-24s %s\n", "SERIAL", "MODEL", "DESCRIPTION");
+    std::fprintf(tool_out(), "%-16s %-24s %-12s %s\n", "SERIAL", "MODEL", "LOCATION", "DESCRIPTION");
     for (const auto& e : entries) {
         const auto model = model_of_serial(e.serial);
-        std::fprintf(tool_out(), "%-16s %-24s %s\n", e.serial.c_str(), model ? model_name(*model) : "unknown model",
+        std::fprintf(tool_out(), "%-16s %-24s %-12s %s\n", e.serial.c_str(),
+                     model ? model_name(*model) : "unknown model", e.location.empty() ? "?" : e.location.c_str(),
                      e.description.c_str());
     }
     return exit_ok;

@@ -70,9 +70,12 @@ std::vector<instrument_entry> session::list() {
         orvelapi_descriptor_t d{nullptr, nullptr};
         check(orvelapi_get_device_descriptor(handle_, static_cast<uint8_t>(i), &d),
               "reading an instrument's descriptor");
-        entries.push_back({d.serial_number ? d.serial_number : "", d.description ? d.description : ""});
+        entries.push_back({d.serial_number ? d.serial_number : "", d.description ? d.description : "", ""});
         std::free(d.serial_number);  // the descriptor's strings belong to the caller
         std::free(d.description);
+        char location[64] = {};
+        if (orvelapi_get_device_location(handle_, static_cast<uint8_t>(i), location, sizeof location) == OK)
+            entries.back().location = location;
     }
     return entries;
 }
@@ -129,8 +132,11 @@ std::unique_ptr<session> open_instrument(const std::optional<std::string>& seria
     }
     const auto model = model_of_serial(chosen->serial);
     if (!model) throw api_failure(INVALID_SERIAL, "recognising the model of instrument " + chosen->serial);
+    const instrument_entry entry = *chosen;
     std::unique_ptr<session> s = *model == probe->model() ? std::move(probe) : std::make_unique<session>(*model);
-    s->open(*chosen);
+    s->open(entry);
+    s->location_ = entry.location;
+    s->attached_ = entries.size();
     return s;
 }
 

@@ -13,6 +13,7 @@ namespace orvel_cli {
 struct instrument_entry {
     std::string serial;
     std::string description;
+    std::string location;  // bus and ports, "1-3.1"; empty when unknown
 };
 
 class session {
@@ -34,6 +35,10 @@ public:
     bool is_open() const { return open_; }
     // Serial number of the open instrument.
     const std::string& serial() const { return serial_; }
+    // Where it sits on USB, and how many instruments were attached when it
+    // was chosen (open_instrument).
+    const std::string& location() const { return location_; }
+    std::size_t attached() const { return attached_; }
 
     // Asks the instrument to restart into its boot loader and closes it
     // (orvelapi_reboot_and_close), waiting for the close to complete.
@@ -55,6 +60,10 @@ private:
     orvelapi_model_t model_;
     bool open_ = false;
     std::string serial_;
+    std::string location_;
+    std::size_t attached_ = 0;
+
+    friend std::unique_ptr<session> open_instrument(const std::optional<std::string>& serial);
 };
 
 // Throws api_failure(code, operation) unless code is OK, with the handle's

@@ -49,6 +49,10 @@ device describe(libusb_device* dev, uint16_t vid, uint16_t pid) {
     d.vid = desc.idVendor;
     d.pid = desc.idProduct;
     if (d.vid != vid || d.pid != pid) return d;
+    std::array<uint8_t, 7> ports{};  // a chain is at most seven ports below the root
+    const int depth = libusb_get_port_numbers(dev, ports.data(), int(ports.size()));
+    if (depth > 0) d.ports.assign(ports.begin(), ports.begin() + depth);
+    d.bus = libusb_get_bus_number(dev);
     libusb_device_handle* h = nullptr;
     if (libusb_open(dev, &h) < 0 || h == nullptr) return d;
     d.serial = read_string(h, desc.iSerialNumber);

@@ -105,13 +105,15 @@ core* ft245::library() const {
     return handle_ != nullptr ? lib_ : nullptr;
 }
 
-err ft245::open(const std::string& serial, const std::string& description, uint16_t timeout) {
-    const err status = open(true, serial, description, timeout);
+err ft245::open(const std::string& serial, const std::string& description, uint16_t timeout,
+                std::optional<uint32_t> location) {
+    const err status = open(true, serial, description, timeout, location);
     if (status == FT_OK) return status;
-    return open(false, serial, description, timeout);
+    return open(false, serial, description, timeout, location);
 }
 
-err ft245::open(bool use_new, const std::string& serial, const std::string& description, uint16_t timeout) {
+err ft245::open(bool use_new, const std::string& serial, const std::string& description, uint16_t timeout,
+                std::optional<uint32_t> location) {
     begin_operation();
     close();  // never leak a handle held from an earlier open
     core& lib = core::selected(use_new);
@@ -131,6 +133,7 @@ err ft245::open(bool use_new, const std::string& serial, const std::string& desc
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             if (!serial_matches(field_text(nodes[i].SerialNumber), serial)) continue;
             if (field_text(nodes[i].Description) != description) continue;
+            if (location && nodes[i].LocId != *location) continue;
             // Every instrument's bridges carry the same serial numbers: one
             // that a handle holds already belongs to another instrument.
             if (nodes[i].Flags & FT_FLAGS_OPENED) continue;
@@ -303,6 +306,27 @@ std::vector<hw::descriptor> ft245::list_devices(bool use_new, const std::string&
 std::vector<hw::descriptor> ft245::list_devices(const std::string& prefix, bool wait) {
     auto result = list_devices(true, prefix, wait);
     if (result.empty()) result = list_devices(false, prefix, wait);
+    return result;
+}
+
+std::vector<ft245::listed> ft245::list_bridges(const std::string& description) {
+    begin_operation();
+    std::vector<listed> result;
+    for (bool use_new : {true, false}) {
+        core& lib = core::selected(use_new);
+        err status = FT_OK;
+        std::vector<FT_DEVICE_LIST_INFO_NODE> nodes;
+        {
+            kor::lock_guard list_lock(device_list_mutex);
+            nodes = device_list(lib, status);
+        }
+        for (const auto& node : nodes) {
+            listed b{field_text(node.SerialNumber), field_text(node.Description), node.LocId,
+                     (node.Flags & FT_FLAGS_OPENED) != 0};
+            if (b.description == description) result.push_back(std::move(b));
+        }
+        if (!result.empty()) break;
+    }
     return result;
 }
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,12 +48,23 @@ public:
     ft245(const ft245&) = delete;
     ft245& operator=(const ft245&) = delete;
 
+    // One bridge as the library lists it.
+    struct listed {
+        std::string serial;
+        std::string description;
+        uint32_t location = 0;  // the node's LocId (see bridge_location.h)
+        bool opened = false;    // some handle holds it
+    };
+
     // Tries the newer library, then the older one.
-    err open(const std::string& serial, const std::string& description, uint16_t timeout = 0);
-    // Opens the first listed bridge whose serial number begins with `serial`
-    // and whose description equals `description`. 2 when none matches. On
-    // any failure the bridge holds no handle.
-    err open(bool use_new, const std::string& serial, const std::string& description, uint16_t timeout = 0);
+    err open(const std::string& serial, const std::string& description, uint16_t timeout = 0,
+             std::optional<uint32_t> location = {});
+    // Opens the first listed bridge whose serial number begins with `serial`,
+    // whose description equals `description` and, when `location` is given,
+    // whose LocId equals it. 2 when none matches. On any failure the bridge
+    // holds no handle.
+    err open(bool use_new, const std::string& serial, const std::string& description, uint16_t timeout = 0,
+             std::optional<uint32_t> location = {});
     // Waits for the calls in flight, then closes the handle.
     void close();
     // True when the bridge answers a GPIO read.
@@ -79,6 +91,9 @@ public:
 
     static std::vector<hw::descriptor> list_devices(bool use_new, const std::string& prefix, bool wait);
     static std::vector<hw::descriptor> list_devices(const std::string& prefix, bool wait);
+    // Every listed bridge with this description (the newer library's list,
+    // else the older one's).
+    static std::vector<listed> list_bridges(const std::string& description);
 
     static void set_inuse();
     // True when fewer than `ms` milliseconds passed since the last operation.

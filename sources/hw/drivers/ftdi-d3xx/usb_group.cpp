@@ -11,9 +11,10 @@ usb_group_t::usb_group_t(uint64_t capacity) {
     buffers_[1].reserve(capacity);
 }
 
-err usb_group_t::open_bridge(const std::string& serial, const std::string& description, uint16_t timeout) {
+err usb_group_t::open_bridge(const std::string& serial, const std::string& description, uint16_t timeout,
+                             std::optional<uint32_t> location) {
     kor::lock_guard lock(write_mutex_);
-    return bridge_.open(serial, description, timeout);
+    return bridge_.open(serial, description, timeout, location);
 }
 
 void usb_group_t::close_bridge() {

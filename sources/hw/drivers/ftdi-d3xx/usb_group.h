@@ -9,6 +9,7 @@
 // in flight. The parser takes only the read side; swap_buffers takes both,
 // write side first.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -32,8 +33,8 @@ public:
     // dump_to_buffer(bridge, ...); transfers, opening and closing go through
     // the methods below, which hold the write side.
     ft245& bridge() { return bridge_; }
-    err open_bridge(const std::string& serial, const std::string& description, uint16_t timeout = 0)
-        EXCLUDES(write_mutex_);
+    err open_bridge(const std::string& serial, const std::string& description, uint16_t timeout = 0,
+                    std::optional<uint32_t> location = {}) EXCLUDES(write_mutex_);
     // Closes the bridge once no transfer is in flight; later transfers fail
     // with 3 (device not opened) while the buffers stay valid.
     void close_bridge() EXCLUDES(write_mutex_);
