@@ -161,10 +161,16 @@ orvel::config build_capture_config(const orvel::capabilities& caps, const orvela
         g.state_clk_src = uint8_t(RAW_FIELD(uint32_t, state_clk_src));
     }
     // Threshold and supply entry h belong to half h mod 2 of natural group h / 2.
+    // A supply drives the target's pins: outside the instrument's range it is
+    // refused; 0 (a zeroed record) leaves that half's supply at 0 V, off.
     for (std::size_t h = 0; h < std::size_t(groups) * 2; ++h) {
         auto& half = cfg.natural_group(h / 2).halves[h % 2];
         half.thresh_capture_mv = RAW_ELEMENT(uint16_t, thresh_capture_mv, h);
-        half.vcc_gen_mv = RAW_ELEMENT(uint16_t, vcc_gen_mv, h);
+        const auto vcc = RAW_ELEMENT(uint16_t, vcc_gen_mv, h);
+        if (vcc != 0 && (vcc < caps.vcc_gen_min_mv || vcc > caps.vcc_gen_max_mv))
+            refuse("output supply voltage " + std::to_string(vcc) + " mV of half " + std::to_string(h) + " outside " +
+                   std::to_string(caps.vcc_gen_min_mv) + " to " + std::to_string(caps.vcc_gen_max_mv) + " mV");
+        half.vcc_gen_mv = vcc;
     }
     // Pin modes and pulls go to the pin each channel names.
     for (std::size_t c = 0; c < caps.channels; ++c) {

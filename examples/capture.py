@@ -1,5 +1,4 @@
 """A capture from Python: run with build/tools/orvel-virtual /usr/bin/python3 examples/capture.py"""
-import time
 
 import _orvel_py as orvel
 
@@ -11,6 +10,5 @@ s.thresh_capture_mv, s.vcc_gen_mv, s.ext_trig_out_polarity = [1000] * 6, [3300] 
 rising, none = orvel.TriggerDescription(), orvel.TriggerDescription()
 rising.type, rising.channel, none.type = orvel.TRG_RISING, 0, orvel.TRG_NOTRIG
 dev.launch_new_capture_simple_trigger(rising, none, s)
-while not (dev.get_capture_done_flag() and dev.get_ready_flag()) and dev.get_last_error() == orvel.OK:
-    time.sleep(0.05)
+dev.wait_capture(timeout=60)  # raises orvel.Error (with .code and .text) when the capture fails
 print("trigger at", dev.get_trigger_position(), [dev.get_transitions(ch)[0][:5].tolist() for ch in range(4)])

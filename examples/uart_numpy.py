@@ -3,7 +3,6 @@ per bit) from a capture, with NumPy on the bulk transition arrays.
 
     PYTHONPATH=build/python build/tools/orvel-virtual /usr/bin/python3 examples/uart_numpy.py
 """
-import time
 
 import numpy as np
 
@@ -20,10 +19,10 @@ s.thresh_capture_mv, s.vcc_gen_mv = [1000] * 6, [3300] * 6
 falling, none = orvel.TriggerDescription(), orvel.TriggerDescription()
 falling.type, falling.channel, none.type = orvel.TRG_FALLING, CHANNEL, orvel.TRG_NOTRIG
 dev.launch_new_capture_simple_trigger(falling, none, s)
-while not (dev.get_capture_done_flag() and dev.get_ready_flag()) and dev.get_last_error() == orvel.OK:
-    time.sleep(0.05)
-if dev.get_last_error() != orvel.OK:
-    raise SystemExit(dev.get_last_error_text())
+try:
+    dev.wait_capture(timeout=60)
+except orvel.Error as e:
+    raise SystemExit(f"{e}: {e.text}")
 
 samples, levels = dev.get_transitions(CHANNEL)
 samples = samples.astype(np.int64)

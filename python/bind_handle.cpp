@@ -4,13 +4,16 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bindings.h"
@@ -37,8 +40,23 @@ private:
     void* h_ = nullptr;
 };
 
-void check(ihwapi_err_code_t code, const char* text) {
-    if (code != OK) throw std::runtime_error(text + std::to_string(int32_t(code)));
+// A failed call: raised in Python as orvel.Error (a RuntimeError) with the
+// code and the handle's last-error text. Thrown with or without the GIL.
+struct call_failure : std::runtime_error {
+    call_failure(ihwapi_err_code_t code, const std::string& message, std::string text)
+        : std::runtime_error(message), code(code), text(std::move(text)) {}
+    ihwapi_err_code_t code;
+    std::string text;
+};
+
+std::string last_error_text(void* h) {
+    char text[1024] = "";
+    orvelapi_get_last_error_text(h, text, sizeof text);
+    return text;
+}
+
+void check(void* h, ihwapi_err_code_t code, const char* text) {
+    if (code != OK) throw call_failure(code, text + std::to_string(int32_t(code)), last_error_text(h));
 }
 
 // Runs an exported call without the GIL.
@@ -63,7 +81,7 @@ py::tuple transitions(void* h, int channel_index, uint64_t start, std::optional<
     // address space), then returned as views of the written part. A capture
     // still growing may outrun the bound; the arrays then double.
     uint64_t total = 0, post = 0;
-    check(orvelapi_get_available_samples(h, &total, &post), "Failed to get available samples. Error code: ");
+    check(h, orvelapi_get_available_samples(h, &total, &post), "Failed to get available samples. Error code: ");
     const uint64_t last = std::min(total, stop);
     std::size_t bound = std::size_t(last > start ? last - start : 0) + 2;
     py::array_t<uint64_t> samples{py::ssize_t(bound)};
@@ -82,20 +100,21 @@ py::tuple transitions(void* h, int channel_index, uint64_t start, std::optional<
                 // Step back from `start` to the last transition before it, so
                 // the next one read is the first at or after it (every
                 // capture holds a record at sample 0).
-                check(orvelapi_trs_reset(h, ch), "Failed to position transitions iterator. Error code: ");
+                check(h, orvelapi_trs_reset(h, ch), "Failed to position transitions iterator. Error code: ");
                 if (start > 0) {
-                    check(orvelapi_trs_before(h, ch, start), "Failed to position transitions iterator. Error code: ");
+                    check(h, orvelapi_trs_before(h, ch, start),
+                          "Failed to position transitions iterator. Error code: ");
                     orvelapi_trs_t back{};
                     for (int steps = 0; steps < 64; ++steps) {
-                        check(orvelapi_trs_get_previous(h, ch, &back),
+                        check(h, orvelapi_trs_get_previous(h, ch, &back),
                               "Failed to get previous transition. Error code: ");
                         if (back.value == 3 || back.sample_index < start) break;
                     }
                     if (back.value != 3 && back.sample_index >= start)
-                        check(orvelapi_trs_reset(h, ch), "Failed to position transitions iterator. Error code: ");
+                        check(h, orvelapi_trs_reset(h, ch), "Failed to position transitions iterator. Error code: ");
                 }
             }
-            check(orvelapi_trs_get_block(h, ch, block.data(), block_size, &written),
+            check(h, orvelapi_trs_get_block(h, ch, block.data(), block_size, &written),
                   "Failed to get transitions. Error code: ");
         }
         more = written == block_size;
@@ -124,7 +143,64 @@ py::tuple transitions(void* h, int channel_index, uint64_t start, std::optional<
     return py::make_tuple(samples[written], levels[written]);
 }
 
+// Polls until the capture has ended: returns when it ended with its data,
+// raises when it failed, was aborted, or `timeout` seconds passed first. The
+// GIL is released between polls; Ctrl-C raises KeyboardInterrupt at once
+// (the capture goes on).
+void wait_capture(void* h, std::optional<double> timeout) {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    for (;;) {
+        bool ready = false, done = false;
+        ihwapi_err_code_t last = OK;
+        {
+            py::gil_scoped_release release;
+            check(h, orvelapi_get_ready_flag(h, &ready), "Failed to get ready flag. Error code: ");
+            check(h, orvelapi_get_capture_done_flag(h, &done), "Failed to get capture done flag. Error code: ");
+            last = orvelapi_get_last_error(h);
+            if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (ready) {
+            if (last != OK)
+                throw call_failure(last, "Capture failed. Error code: " + std::to_string(int32_t(last)),
+                                   last_error_text(h));
+            if (done) return;
+            throw call_failure(NO_DATA, "No capture to wait for: none runs, and none has ended with its data",
+                               last_error_text(h));
+        }
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        const std::chrono::duration<double> waited = clock::now() - start;
+        if (timeout && waited.count() >= *timeout) {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%g", *timeout);
+            throw call_failure(
+                BUSY, std::string("Capture did not end within ") + seconds + " s; it goes on (request_abort ends it)",
+                last_error_text(h));
+        }
+    }
+}
+
 }  // namespace
+
+void bind_errors(py::module_& m) {
+    // Created once, kept for the life of the process: raised from any call.
+    static PyObject* error_class = PyErr_NewExceptionWithDoc(
+        "_orvel_py.Error",
+        "A failed call or capture: a RuntimeError with `code` (ErrorCode) and `text` (the handle's last-error text)",
+        PyExc_RuntimeError, nullptr);
+    if (!error_class) throw py::error_already_set();
+    m.attr("Error") = py::handle(error_class);
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const call_failure& e) {
+            py::object error = py::reinterpret_borrow<py::object>(error_class)(e.what());
+            error.attr("code") = py::cast(e.code);
+            error.attr("text") = e.text;
+            PyErr_SetObject(error_class, error.ptr());
+        }
+    });
+}
 
 void bind_handle(py::module_& m) {
     py::class_<orvel_handle>(m, "ORVEL")
@@ -132,21 +208,22 @@ void bind_handle(py::module_& m) {
         .def(
             "create_device_list",
             [](orvel_handle& o) {
-                check(released([&] { return orvelapi_create_device_list(o.get()); }),
+                check(o.get(), released([&] { return orvelapi_create_device_list(o.get()); }),
                       "Failed to create device list. Error code: ");
             },
             "Create or update the list of ORVEL devices on USB")
         .def(
             "free_device_list",
             [](orvel_handle& o) {
-                check(orvelapi_free_device_list(o.get()), "Failed to free device list. Error code: ");
+                check(o.get(), orvelapi_free_device_list(o.get()), "Failed to free device list. Error code: ");
             },
             "Free the memory used to store the device list")
         .def(
             "get_devices_count",
             [](orvel_handle& o) {
                 uint16_t count = 0;
-                check(orvelapi_get_devices_count(o.get(), &count), "Failed to get devices count. Error code: ");
+                check(o.get(), orvelapi_get_devices_count(o.get(), &count),
+                      "Failed to get devices count. Error code: ");
                 return int(count);
             },
             "Get the number of devices in the list")
@@ -154,7 +231,7 @@ void bind_handle(py::module_& m) {
             "get_device_descriptor",
             [](orvel_handle& o, uint8_t device_number) {
                 orvelapi_descriptor_t d{nullptr, nullptr};
-                check(orvelapi_get_device_descriptor(o.get(), device_number, &d),
+                check(o.get(), orvelapi_get_device_descriptor(o.get(), device_number, &d),
                       "Failed to get device descriptor. Error code: ");
                 device_descriptor out{d.serial_number ? d.serial_number : "", d.description ? d.description : ""};
                 std::free(d.serial_number);
@@ -167,28 +244,30 @@ void bind_handle(py::module_& m) {
             [](orvel_handle& o, const device_descriptor& descriptor) {
                 orvelapi_descriptor_t d{const_cast<char*>(descriptor.serial_number.c_str()),
                                         const_cast<char*>(descriptor.description.c_str())};
-                check(released([&] { return orvelapi_device_open(o.get(), d); }),
+                check(o.get(), released([&] { return orvelapi_device_open(o.get(), d); }),
                       "Failed to open device. Error code: ");
             },
             "Open a device using its descriptor", py::arg("descriptor"))
         .def(
             "device_open_first",
             [](orvel_handle& o) {
-                check(released([&] { return orvelapi_device_open_first(o.get()); }),
+                check(o.get(), released([&] { return orvelapi_device_open_first(o.get()); }),
                       "Failed to open first device. Error code: ");
             },
             "Open the first available device")
         .def(
             "device_close",
             [](orvel_handle& o) {
-                check(released([&] { return orvelapi_device_close(o.get()); }), "Failed to close device. Error code: ");
+                check(o.get(), released([&] { return orvelapi_device_close(o.get()); }),
+                      "Failed to close device. Error code: ");
             },
             "Close the currently open device")
         .def(
             "get_fpga_version_major",
             [](orvel_handle& o) {
                 uint8_t v = 0;
-                check(orvelapi_get_fpga_version_major(o.get(), &v), "Failed to get FPGA version major. Error code: ");
+                check(o.get(), orvelapi_get_fpga_version_major(o.get(), &v),
+                      "Failed to get FPGA version major. Error code: ");
                 return int(v);
             },
             "Get FPGA firmware major version")
@@ -196,7 +275,8 @@ void bind_handle(py::module_& m) {
             "get_fpga_version_minor",
             [](orvel_handle& o) {
                 uint8_t v = 0;
-                check(orvelapi_get_fpga_version_minor(o.get(), &v), "Failed to get FPGA version minor. Error code: ");
+                check(o.get(), orvelapi_get_fpga_version_minor(o.get(), &v),
+                      "Failed to get FPGA version minor. Error code: ");
                 return int(v);
             },
             "Get FPGA firmware minor version")
@@ -204,7 +284,8 @@ void bind_handle(py::module_& m) {
             "get_mcu_version_major",
             [](orvel_handle& o) {
                 uint8_t v = 0;
-                check(orvelapi_get_mcu_version_major(o.get(), &v), "Failed to get MCU version major. Error code: ");
+                check(o.get(), orvelapi_get_mcu_version_major(o.get(), &v),
+                      "Failed to get MCU version major. Error code: ");
                 return int(v);
             },
             "Get MCU firmware major version")
@@ -212,7 +293,8 @@ void bind_handle(py::module_& m) {
             "get_mcu_version_minor",
             [](orvel_handle& o) {
                 uint8_t v = 0;
-                check(orvelapi_get_mcu_version_minor(o.get(), &v), "Failed to get MCU version minor. Error code: ");
+                check(o.get(), orvelapi_get_mcu_version_minor(o.get(), &v),
+                      "Failed to get MCU version minor. Error code: ");
                 return int(v);
             },
             "Get MCU firmware minor version")
@@ -220,19 +302,22 @@ void bind_handle(py::module_& m) {
             "get_device_open_flag",
             [](orvel_handle& o) {
                 bool v = false;
-                check(orvelapi_get_device_open_flag(o.get(), &v), "Failed to get device open flag. Error code: ");
+                check(o.get(), orvelapi_get_device_open_flag(o.get(), &v),
+                      "Failed to get device open flag. Error code: ");
                 return v;
             },
             "Check if device is currently open")
         .def(
             "request_abort",
-            [](orvel_handle& o) { check(orvelapi_request_abort(o.get()), "Failed to request abort. Error code: "); },
+            [](orvel_handle& o) {
+                check(o.get(), orvelapi_request_abort(o.get()), "Failed to request abort. Error code: ");
+            },
             "Request any pending operation to abort")
         .def(
             "launch_new_capture_simple_trigger",
             [](orvel_handle& o, orvelapi_trigger_description_t trigger, orvelapi_trigger_description_t trigger_b,
                orvelapi_settings_t settings) {
-                check(orvelapi_launch_new_capture_simple_trigger(o.get(), trigger, trigger_b, settings),
+                check(o.get(), orvelapi_launch_new_capture_simple_trigger(o.get(), trigger, trigger_b, settings),
                       "Failed to launch capture. Error code: ");
             },
             "Launch a new capture with simple trigger configuration", py::arg("trigger"), py::arg("trigger_b"),
@@ -241,7 +326,8 @@ void bind_handle(py::module_& m) {
             "get_config_done_flag",
             [](orvel_handle& o) {
                 bool v = false;
-                check(orvelapi_get_config_done_flag(o.get(), &v), "Failed to get config done flag. Error code: ");
+                check(o.get(), orvelapi_get_config_done_flag(o.get(), &v),
+                      "Failed to get config done flag. Error code: ");
                 return v;
             },
             "Check if device configuration is complete")
@@ -249,7 +335,7 @@ void bind_handle(py::module_& m) {
             "get_triggered_flag",
             [](orvel_handle& o) {
                 bool v = false;
-                check(orvelapi_get_triggered_flag(o.get(), &v), "Failed to get triggered flag. Error code: ");
+                check(o.get(), orvelapi_get_triggered_flag(o.get(), &v), "Failed to get triggered flag. Error code: ");
                 return v;
             },
             "Check if device has triggered")
@@ -257,7 +343,8 @@ void bind_handle(py::module_& m) {
             "get_trigger_position",
             [](orvel_handle& o) {
                 int64_t v = 0;
-                check(orvelapi_get_trigger_position(o.get(), &v), "Failed to get trigger position. Error code: ");
+                check(o.get(), orvelapi_get_trigger_position(o.get(), &v),
+                      "Failed to get trigger position. Error code: ");
                 return v;
             },
             "Get trigger position in samples")
@@ -265,7 +352,7 @@ void bind_handle(py::module_& m) {
             "get_available_samples",
             [](orvel_handle& o) {
                 uint64_t total = 0, post = 0;
-                check(orvelapi_get_available_samples(o.get(), &total, &post),
+                check(o.get(), orvelapi_get_available_samples(o.get(), &total, &post),
                       "Failed to get available samples. Error code: ");
                 return py::make_tuple(total, post);
             },
@@ -273,14 +360,14 @@ void bind_handle(py::module_& m) {
         .def(
             "trs_reset",
             [](orvel_handle& o, int channel_index) {
-                check(orvelapi_trs_reset(o.get(), channel_byte(channel_index)),
+                check(o.get(), orvelapi_trs_reset(o.get(), channel_byte(channel_index)),
                       "Failed to reset transitions iterator. Error code: ");
             },
             "Reset the transitions iterator for a channel", py::arg("channel_index"))
         .def(
             "trs_before",
             [](orvel_handle& o, int channel_index, uint64_t target_sample) {
-                check(orvelapi_trs_before(o.get(), channel_byte(channel_index), target_sample),
+                check(o.get(), orvelapi_trs_before(o.get(), channel_byte(channel_index), target_sample),
                       "Failed to position transitions iterator. Error code: ");
             },
             "Position the transitions iterator before a target sample", py::arg("channel_index"),
@@ -289,7 +376,7 @@ void bind_handle(py::module_& m) {
             "trs_get_next",
             [](orvel_handle& o, int channel_index) {
                 orvelapi_trs_t t{};
-                check(orvelapi_trs_get_next(o.get(), channel_byte(channel_index), &t),
+                check(o.get(), orvelapi_trs_get_next(o.get(), channel_byte(channel_index), &t),
                       "Failed to get next transition. Error code: ");
                 return t;
             },
@@ -298,7 +385,7 @@ void bind_handle(py::module_& m) {
             "trs_get_previous",
             [](orvel_handle& o, int channel_index) {
                 orvelapi_trs_t t{};
-                check(orvelapi_trs_get_previous(o.get(), channel_byte(channel_index), &t),
+                check(o.get(), orvelapi_trs_get_previous(o.get(), channel_byte(channel_index), &t),
                       "Failed to get previous transition. Error code: ");
                 return t;
             },
@@ -307,7 +394,7 @@ void bind_handle(py::module_& m) {
             "trs_is_not_last",
             [](orvel_handle& o, int channel_index) {
                 bool v = false;
-                check(orvelapi_trs_is_not_last(o.get(), channel_byte(channel_index), &v),
+                check(o.get(), orvelapi_trs_is_not_last(o.get(), channel_byte(channel_index), &v),
                       "Failed to check if transition is last. Error code: ");
                 return v;
             },
@@ -316,7 +403,8 @@ void bind_handle(py::module_& m) {
             "get_capture_done_flag",
             [](orvel_handle& o) {
                 bool v = false;
-                check(orvelapi_get_capture_done_flag(o.get(), &v), "Failed to get capture done flag. Error code: ");
+                check(o.get(), orvelapi_get_capture_done_flag(o.get(), &v),
+                      "Failed to get capture done flag. Error code: ");
                 return v;
             },
             "Check if capture is complete and all data retrieved")
@@ -324,7 +412,7 @@ void bind_handle(py::module_& m) {
             "get_ready_flag",
             [](orvel_handle& o) {
                 bool v = false;
-                check(orvelapi_get_ready_flag(o.get(), &v), "Failed to get ready flag. Error code: ");
+                check(o.get(), orvelapi_get_ready_flag(o.get(), &v), "Failed to get ready flag. Error code: ");
                 return v;
             },
             "Check if device is ready (no operation in progress)")
@@ -339,6 +427,12 @@ void bind_handle(py::module_& m) {
                 return std::string(text);
             },
             "Get the text of the last error: its code, name and what failed")
+        .def(
+            "wait_capture", [](orvel_handle& o, std::optional<double> timeout) { wait_capture(o.get(), timeout); },
+            "Wait until the capture ends, without holding the GIL. Raises Error (with code and text) when it "
+            "failed or was aborted, or with code BUSY when it has not ended within timeout seconds (None: no "
+            "limit; the capture then goes on)",
+            py::arg("timeout") = py::none())
         .def(
             "get_transitions",
             [](orvel_handle& o, int channel_index, uint64_t start, std::optional<uint64_t> end) {

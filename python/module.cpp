@@ -4,6 +4,7 @@ PYBIND11_MODULE(_orvel_py, m) {
     m.doc() = "Python bindings for ORVEL Logic Analyzer API";
     orvel_py::bind_enums(m);
     orvel_py::bind_records(m);
+    orvel_py::bind_errors(m);
     orvel_py::bind_handle(m);
     orvel_py::bind_log(m);
     m.attr("GROUPS_COUNT") = 3;

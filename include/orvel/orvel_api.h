@@ -148,11 +148,11 @@ typedef struct orvelapi_trigger_description_t {
  * entry and clock. */
 typedef struct orvelapi_settings_t {
     uint64_t sampling_depth;
-    uint64_t post_trig_depth;
+    uint64_t post_trig_depth; /* checked (at most the depth), not applied: see the launches */
     uint32_t s_clk;
     uint32_t t_clk[2];
     uint16_t thresh_capture_mv[6];
-    uint16_t vcc_gen_mv[6];
+    uint16_t vcc_gen_mv[6]; /* 1800-3300 mV, or 0: that half's supply off (0 V) */
     orvelapi_io_type_t io_type[54];
     orvelapi_pull_t io_pull[54];
     orvelapi_state_clk_mode_t state_clk_mode;
@@ -306,6 +306,7 @@ ORVEL_API ihwapi_err_code_t orvelapi_request_abort(void* handle);
  * type or channel out of range (edges take channels 0-17), INVALID_CONFIG for
  * settings the instrument cannot run (zero clock or depth, a depth above
  * 9 223 372 036 854 775 samples, post-trigger depth above the depth, an
+ * output supply voltage of a half the model has outside 1800-3300 mV, an
  * unknown enumeration value, an external `trigger` with
  * trigger_b in use or with ext_trig_out_polarity unlike its edge), BUSY while
  * the last capture has not ended or a firmware update or serial-number

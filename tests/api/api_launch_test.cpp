@@ -62,6 +62,9 @@ TEST(ApiLaunch, RefusedLaunchesChangeNothingAndStartNothing) {
         {"time base 12345", TRG_RISING, 0, [](auto& s) { put_raw(s.timebase_src, 12345); }, INVALID_CONFIG},
         {"pin mode 3", TRG_RISING, 0, [](auto& s) { put_raw(s.io_type[53], 3); }, INVALID_CONFIG},
         {"pull 2", TRG_RISING, 0, [](auto& s) { put_raw(s.io_pull[0], 2); }, INVALID_CONFIG},
+        {"supply 20 V", TRG_RISING, 0, [](auto& s) { s.vcc_gen_mv[0] = 20'000; }, INVALID_CONFIG},
+        {"supply 1.79 V on the last half", TRG_RISING, 0, [](auto& s) { s.vcc_gen_mv[5] = 1'790; }, INVALID_CONFIG},
+        {"supply 3.31 V", TRG_RISING, 0, [](auto& s) { s.vcc_gen_mv[2] = 3'310; }, INVALID_CONFIG},
         {"external with trigger_b", TRG_EXT_RISING, -1, none, INVALID_CONFIG, TRG_RISING},
         {"external against the output polarity", TRG_EXT_FALLING, -1, none, INVALID_CONFIG},
     };
@@ -83,6 +86,20 @@ TEST(ApiLaunch, RefusedLaunchesChangeNothingAndStartNothing) {
     char text[256];
     ASSERT_EQ(orvelapi_get_last_error_text(h, text, sizeof text), OK);
     EXPECT_NE(std::string(text).find("1005 INVALID_CONFIG"), std::string::npos) << text;
+}
+
+// Supply entries of halves the model lacks are not applied, and 0 is a
+// supply switched off: neither is refused.
+TEST(ApiLaunch, SuppliesOfZeroAndOfAbsentHalvesPass) {
+    api_test::handle h(ORVEL_S);
+    auto s = valid_settings();
+    s.vcc_gen_mv[0] = 0;
+    s.vcc_gen_mv[1] = 1'800;
+    for (std::size_t half = 2; half < 6; ++half) s.vcc_gen_mv[half] = 20'000;
+    EXPECT_EQ(orvelapi_launch_new_capture_simple_trigger(h, {TRG_RISING, 3}, {TRG_NOTRIG, -1}, s), OK);
+    bool ready = false;
+    ASSERT_TRUE(api_test::eventually([&] { return orvelapi_get_ready_flag(h, &ready) == OK && ready; }));
+    EXPECT_EQ(orvelapi_get_last_error(h), DEVICE_NOT_OPEN) << "refused only for want of an instrument";
 }
 
 // The deepest capture passes the launch and the capture's own check: with

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 
 #include "api_error.h"
 #include "capture_request.h"
@@ -17,12 +18,13 @@ TEST(cli_values, quantities_with_units) {
     EXPECT_EQ(parse_rate("100MHz"), 100000000u);
     EXPECT_EQ(parse_rate("1.5G"), 1500000000u);
     EXPECT_EQ(parse_rate("12.5 kHz"), 12500u);
+    EXPECT_EQ(parse_rate("250m"), 250000000u) << "m is mega for rates, as sigrok reads it";
+    EXPECT_EQ(parse_rate("250mhz"), 250000000u);
+    EXPECT_EQ(parse_count("20m"), 20000000u);
     EXPECT_EQ(parse_count("20M"), 20000000u);
     EXPECT_EQ(parse_count("1500"), 1500u);
     EXPECT_DOUBLE_EQ(parse_duration("80ms"), 0.08);
     EXPECT_DOUBLE_EQ(parse_duration("2.5us"), 2.5e-6);
-    EXPECT_DOUBLE_EQ(parse_percent("90%"), 0.9);
-    EXPECT_DOUBLE_EQ(parse_percent("0"), 0.0);
     EXPECT_EQ(parse_millivolts("1.5V"), 1500);
     EXPECT_EQ(parse_millivolts("3300mV"), 3300);
     EXPECT_EQ(parse_millivolts("3.3"), 3300);
@@ -40,9 +42,21 @@ TEST(cli_values, malformed_quantities_name_the_value) {
     EXPECT_THROW(parse_count("1.25"), std::invalid_argument);
     EXPECT_THROW(parse_duration("80"), std::invalid_argument) << "a time needs its unit";
     EXPECT_THROW(parse_duration("80 min"), std::invalid_argument);
-    EXPECT_THROW(parse_percent("101%"), std::invalid_argument);
     EXPECT_THROW(parse_millivolts("70V"), std::invalid_argument);
     EXPECT_THROW(parse_millivolts("3A"), std::invalid_argument);
+}
+
+TEST(cli_values, supply_voltages_stay_in_the_instruments_range) {
+    for (const char* t : {"1.8V", "3.3", "2500mV", "0"}) EXPECT_NO_THROW(parse_supply_millivolts(t)) << t;
+    // 33 is read as volts, as every voltage without a unit.
+    for (const char* t : {"20V", "33", "1.7V", "3301mV", "5"}) {
+        try {
+            parse_supply_millivolts(t);
+            ADD_FAILURE() << "supply " << t;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("1.8 V to 3.3 V"), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(cli_values, channel_lists) {
@@ -101,19 +115,31 @@ TEST(cli_values, models_from_serial_numbers) {
     EXPECT_EQ(channel_count(ORVEL_M), 36u);
 }
 
+// The split the tool shows is the one the library applies: 5 % of the
+// depth before the trigger, at most 10 000 samples.
+TEST(cli_capture_request, post_trigger_depth_follows_the_library) {
+    const std::pair<uint64_t, uint64_t> cases[] = {{1, 0},           {19, 18},         {1000, 950},
+                                                   {200000, 190000}, {200020, 190020}, {8000000, 7990000}};
+    for (const auto& [depth, post] : cases) {
+        capture_request r;
+        r.depth = depth;
+        EXPECT_EQ(r.post_depth(), post) << depth;
+        EXPECT_EQ(r.pre_depth(), depth - post) << depth;
+    }
+}
+
 TEST(cli_capture_request, settings_record) {
     capture_request r;
     r.rate = 100000000;
     r.depth = capture_depth(std::nullopt, 0.08, r.rate);  // 80 ms
     EXPECT_EQ(r.depth, 8000000u);
-    r.post_fraction = 0.9;
     r.threshold_mv = 1500;
     r.vcc_mv = 3300;
     r.trigger_a = parse_trigger("5:rising");
     r.trigger_b = parse_trigger("ext:falling");
     const auto s = make_settings(r);
     EXPECT_EQ(s.sampling_depth, 8000000u);
-    EXPECT_EQ(s.post_trig_depth, 7200000u);
+    EXPECT_EQ(s.post_trig_depth, 7990000u) << "at most 10 000 samples before the trigger";
     EXPECT_EQ(s.s_clk, 100000000u);
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(s.thresh_capture_mv[i], 1500);
@@ -127,7 +153,7 @@ TEST(cli_capture_request, settings_record) {
     EXPECT_TRUE(make_settings(r).ext_trig_out_polarity);
 
     EXPECT_EQ(capture_depth(20000000, std::nullopt, 1), 20000000u);
-    EXPECT_THROW(capture_depth(std::nullopt, std::nullopt, 1), std::invalid_argument);
+    EXPECT_EQ(capture_depth(std::nullopt, std::nullopt, 1), default_depth);
     EXPECT_THROW(capture_depth(5, 1.0, 1), std::invalid_argument);
     EXPECT_THROW(capture_depth(std::nullopt, 1e-12, 250000000), std::invalid_argument);
 }

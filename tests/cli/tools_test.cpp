@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -164,7 +165,6 @@ TEST(orvel_tool, argument_errors_have_a_message_and_exit_code_2) {
              arg_case{{"frobnicate"}, "A subcommand is required"},
              arg_case{{"capture", "--samples", "1M"}, "--output-file is required"},
              arg_case{{"capture", "--samples", "1M", "--time", "1ms", "-o", "x.vcd"}, "excludes"},
-             arg_case{{"capture", "-o", "x.vcd"}, "give the capture length with --samples or --time"},
              arg_case{{"capture", "--samples", "1M", "--samplerate", "fast", "-o", "x.vcd"},
                       "invalid sample rate \"fast\""},
              arg_case{{"capture", "--samples", "1M", "--trigger", "20:rising", "-o", "x.vcd"},
@@ -174,7 +174,11 @@ TEST(orvel_tool, argument_errors_have_a_message_and_exit_code_2) {
                  "cannot be combined"},
              arg_case{{"capture", "--samples", "1M", "-o", "x.bin"}, "cannot tell the format of \"x.bin\""},
              arg_case{{"capture", "--samples", "1M", "--channels", "0-60", "-o", "x.vcd"}, "channel 54 does not exist"},
-             arg_case{{"capture", "--samples", "1M", "--post", "120%", "-o", "x.vcd"}, "invalid percentage"},
+             // The split around the trigger is the library's: no option pretends otherwise.
+             arg_case{{"capture", "--samples", "1M", "--post", "90%", "-o", "x.vcd"}, "--post"},
+             arg_case{{"capture", "--samples", "1M", "--vcc", "20V", "-o", "x.vcd"}, "1.8 V to 3.3 V"},
+             arg_case{{"capture", "--samples", "1M", "--vcc", "33", "-o", "x.vcd"}, "1.8 V to 3.3 V"},
+             arg_case{{"capture", "--samples", "1M", "-o", "-", "-O", "sr"}, "needs a regular file"},
          }) {
         const auto r = run_process(orvel(c.args));
         EXPECT_EQ(r.status, 2) << joined(c.args, " ") << "\n" << r.err;
@@ -276,10 +280,63 @@ protected:
     std::string path(const std::string& name) const { return dir + "/" + name; }
 };
 
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// An output the tool cannot write is found before the instrument is armed.
+TEST_F(orvel_capture, an_unwritable_path_is_refused_before_anything_is_captured) {
+    const auto r = run_process(
+        orvel({"capture", "--samples", "20M", "--progress", "-o", "/nonexistent/x.vcd", "-o", path("ok.sr")}));
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("cannot write /nonexistent/x.vcd"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("configuring"), std::string::npos) << "nothing armed: " << r.err;
+    EXPECT_TRUE(files_in(dir).empty()) << "not even a temporary file";
+}
+
+// A writer that fails once the capture is in does not cost the other files,
+// and no file is left under its final name unless it is whole.
+TEST_F(orvel_capture, a_failing_file_does_not_stop_the_others) {
+    std::filesystem::create_symlink("/dev/full", path("full.vcd"));
+    std::ofstream(path("old.csv")) << "an earlier file\n";
+    const auto r = run_process(orvel({"capture", "--samples", "200k", "--trigger", "9:rising", "-o", path("full.vcd"),
+                                      "-o", path("ok.sr"), "-o", path("old.csv")}));
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find(path("full.vcd") + " not written"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("wrote " + path("ok.sr")), std::string::npos) << r.err;
+    EXPECT_EQ(files_in(dir), (std::vector<std::string>{"full.vcd", "ok.sr", "old.csv"})) << "no temporary file left";
+    EXPECT_NE(read_file(path("old.csv")), "an earlier file\n") << "replaced by the new capture";
+    const auto show = run_process({SIGROK_CLI, "-i", path("ok.sr"), "--show"});
+    EXPECT_EQ(show.status, 0) << show.err;
+}
+
+// Stopped before any sample arrived (here by SIGHUP, as a closed terminal
+// sends): no file of no samples is written.
+TEST_F(orvel_capture, stopped_before_the_trigger_writes_no_file) {
+    // Channel 17 carries no signal: its rising edge never comes.
+    process p(orvel({"capture", "--samples", "1M", "--trigger", "17:rising", "--progress", "-o", path("c.vcd")}));
+    ASSERT_TRUE(p.wait_for_stderr("waiting for trigger", 60s)) << p.err();
+    p.signal(SIGHUP);
+    EXPECT_EQ(p.wait(), 130) << p.err();
+    EXPECT_NE(p.err().find("no file written"), std::string::npos) << p.err();
+    EXPECT_TRUE(files_in(dir).empty());
+}
+
+TEST_F(orvel_capture, a_capture_without_a_trigger_claims_none) {
+    const auto r = run_process(orvel({"capture", "--samples", "20k", "-o", path("c.vcd")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(", no trigger"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(path("c.vcd")).find("trigger at sample"), std::string::npos);
+    EXPECT_EQ(r.err.find(" 0.0 MB"), std::string::npos) << "small files in kB: " << r.err;
+}
+
 TEST_F(orvel_capture, files_decode_to_what_the_instrument_sent) {
-    const auto r = run_process(orvel({"capture", "--samplerate", "250M", "--samples", "400k", "--post", "75%",
-                                      "--trigger", "9:rising", "--channels", "0,3=cs,4=sck,5=mosi,8=rx,9", "--svg-span",
-                                      "40us", "-o", path("c.vcd"), "-o", path("c.sr"), "-o", path("c.svg")}));
+    const auto r = run_process(orvel({"capture", "--samplerate", "250M", "--samples", "400k", "--trigger", "9:rising",
+                                      "--channels", "0,3=cs,4=sck,5=mosi,8=rx,9", "--svg-span", "40us", "-o",
+                                      path("c.vcd"), "-o", path("c.sr"), "-o", path("c.svg")}));
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* f : {"c.vcd", "c.sr"}) {
         SCOPED_TRACE(f);
@@ -316,8 +373,8 @@ TEST_F(orvel_capture, files_decode_to_what_the_instrument_sent) {
 // through the C API on an identical virtual instrument, gives the same
 // transitions channel by channel.
 TEST_F(orvel_capture, csv_equals_the_transitions_read_through_the_api) {
-    const auto r = run_process(orvel({"capture", "--samples", "200k", "--post", "50%", "--trigger", "9:rising",
-                                      "--channels", "0,3-5,8,9", "-o", path("c.csv")}));
+    const auto r = run_process(orvel(
+        {"capture", "--samples", "200k", "--trigger", "9:rising", "--channels", "0,3-5,8,9", "-o", path("c.csv")}));
     ASSERT_EQ(r.status, 0) << r.err;
     std::map<unsigned, cli_test::edges> from_csv;
     std::istringstream in(read_file(path("c.csv")));
@@ -395,27 +452,30 @@ TEST_F(orvel_capture, csv_equals_the_transitions_read_through_the_api) {
 // Ctrl-C while the samples stream in: the instrument is stopped, the file
 // holds what arrived and says it is short, the exit code says interrupted.
 TEST_F(orvel_capture, ctrl_c_while_streaming_writes_a_short_file) {
-    process p(orvel({"capture", "--samples", "2G", "--post", "99%", "--progress", "-o", path("c.vcd")}));
-    ASSERT_TRUE(p.wait_for_stderr("streaming", 120s)) << p.err();
+    process p(orvel({"capture", "--samples", "100M", "--progress", "-o", path("c.vcd")}));
+    // Once some samples are in (a bar of at least one step): stopped earlier, nothing would be written.
+    ASSERT_TRUE(p.wait_for_stderr("streaming [#", 120s)) << p.err();
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 130) << p.err();
     EXPECT_NE(p.err().find("capture aborted by the user"), std::string::npos) << p.err();
     EXPECT_EQ(p.err().find("did not stop"), std::string::npos) << p.err();
     const std::string vcd = read_file(path("c.vcd"));
-    EXPECT_NE(vcd.find("$comment short capture: aborted by the user"), std::string::npos) << vcd.substr(0, 1000);
+    EXPECT_NE(vcd.find("$comment short capture: aborted by the user"), std::string::npos)
+        << vcd.substr(0, 1000) << p.err();
     const auto show = run_process({SIGROK_CLI, "-i", path("c.vcd"), "--show"});
     EXPECT_EQ(show.status, 0) << show.err;
 }
 
 // Standard output carries only the tool's results, so a capture file can be
-// written there; the library's lines go to standard error with -v, else
-// nowhere.
+// written there ("-" or /dev/stdout); the library's lines go to standard
+// error with -v, else nowhere.
 TEST_F(orvel_capture, a_csv_on_standard_output_holds_nothing_but_the_capture) {
     for (const bool verbose : {false, true}) {
         SCOPED_TRACE(verbose ? "verbose" : "quiet");
-        std::vector<std::string> args = {"capture",     "--samples", "20k",        "--post", "50%",
-                                         "--trigger",   "9:rising",  "--channels", "0,9",    "-o",
-                                         "/dev/stdout", "-O",        "csv"};
+        std::vector<std::string> args = {"capture",   "--samples", "20k",
+                                         "--trigger", "9:rising",  "--channels",
+                                         "0,9",       "-o",        verbose ? "/dev/stdout" : "-",
+                                         "-O",        "csv"};
         if (verbose) args.insert(args.begin(), "-v");
         const auto r = run_process(orvel(args));
         ASSERT_EQ(r.status, 0) << r.err;

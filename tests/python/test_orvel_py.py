@@ -5,6 +5,10 @@ one 18-channel instrument, a clock on channel 0 (period 100 samples, high for
 50) and UART text on channel 1.
 """
 import logging
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -137,8 +141,9 @@ def test_channel_of_a_trigger_is_a_signed_byte():
 
 def test_failed_calls_raise_with_the_code_and_last_error_never_raises(handle):
     handle.free_device_list()
-    with pytest.raises(RuntimeError, match="^Failed to get device descriptor. Error code: 1999$"):
+    with pytest.raises(RuntimeError, match="^Failed to get device descriptor. Error code: 1999$") as failed:
         handle.get_device_descriptor(0)
+    assert isinstance(failed.value, o.Error) and failed.value.code == o.UNKNOWN_ERROR
     with pytest.raises(RuntimeError, match="^Failed to get next transition. Error code: 1999$"):
         handle.trs_get_next(channel_index=18)
     assert handle.get_last_error() == o.OK
@@ -148,6 +153,61 @@ def test_failed_calls_raise_with_the_code_and_last_error_never_raises(handle):
         )
     assert handle.get_last_error() == o.OK
     assert "1006 INVALID_ARGUMENT" in handle.get_last_error_text()
+
+
+def test_wait_capture_returns_once_the_capture_has_its_data(handle):
+    handle.device_open_first()
+    handle.launch_new_capture_simple_trigger(trigger(o.TRG_RISING, 0), trigger(o.TRG_NOTRIG, -1), settings())
+    handle.wait_capture(timeout=30)
+    assert handle.get_capture_done_flag() and handle.get_ready_flag()
+    assert handle.get_available_samples()[0] >= 200_000 - 100
+    handle.wait_capture()  # ended already: returns at once
+    handle.device_close()
+
+
+def test_wait_capture_raises_on_time_out_abort_and_nothing_to_wait_for(handle):
+    handle.device_open_first()
+    with pytest.raises(o.Error) as nothing:
+        handle.wait_capture(timeout=1)
+    assert nothing.value.code == o.NO_DATA
+    # Channel 5 carries no signal: its rising edge never comes.
+    handle.launch_new_capture_simple_trigger(trigger(o.TRG_RISING, 5), trigger(o.TRG_NOTRIG, -1), settings())
+    with pytest.raises(o.Error, match="did not end within 0.3 s") as late:
+        handle.wait_capture(timeout=0.3)
+    assert isinstance(late.value, RuntimeError) and late.value.code == o.BUSY
+    assert not handle.get_ready_flag(), "a time-out leaves the capture running"
+    handle.request_abort()
+    with pytest.raises(o.Error, match="^Capture failed. Error code: 1008$") as aborted:
+        handle.wait_capture(timeout=30)
+    assert aborted.value.code == o.ABORTED and "1008" in aborted.value.text
+    handle.device_close()
+
+
+# A child Python on a bench of its own, with a fault of the instrument.
+FAILING_CAPTURE = """
+    import _orvel_py as o
+    from test_orvel_py import settings, trigger
+    h = o.ORVEL(o.ORVEL_S)
+    h.device_open_first()
+    h.launch_new_capture_simple_trigger(trigger(o.TRG_RISING, 0), trigger(o.TRG_NOTRIG, -1), settings())
+    try:
+        h.wait_capture(timeout=60)
+        print("returned")
+    except o.Error as e:
+        print("raised", int(e.code), e.text)
+"""
+
+
+@pytest.mark.parametrize("fault, code", [("unplug-waiting", o.NOT_RESPONDING), ("overflow", o.NO_DATA)])
+def test_wait_capture_raises_when_the_instrument_fails_the_capture(fault, code):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ["PYTHONPATH"]]))
+    result = subprocess.run(
+        [os.environ["ORVEL_VIRTUAL_WRAPPER"], "--bench", "7391601000004", "--signals", "0=clock:100",
+         "--faults", fault, sys.executable, "-c", textwrap.dedent(FAILING_CAPTURE)],
+        env=env, capture_output=True, text=True, timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(f"raised {int(code)} "), result.stdout + result.stderr
 
 
 def test_a_second_thread_runs_while_an_open_blocks(handle):

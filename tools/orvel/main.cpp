@@ -29,18 +29,22 @@ int main(int argc, char** argv) {
     auto* capture = app.add_subcommand("capture", "Capture and write the channels to files");
     capture->add_option("-d,--device", cap.serial, "Serial number of the instrument (default: the first one)");
     capture->add_option("--samplerate", cap.rate, "Sampling rate, e.g. 250M, 100MHz")->capture_default_str();
-    auto* samples = capture->add_option("--samples", cap.samples, "Samples in all, e.g. 20M");
+    auto* samples =
+        capture->add_option("--samples", cap.samples, "Samples in all, e.g. 20M (default: 1M, without --time)");
     auto* time = capture->add_option("--time", cap.time, "Capture length as a time, e.g. 80ms");
     samples->excludes(time);
-    capture->add_option("--post", cap.post, "Share of the samples after the trigger, e.g. 90%")->capture_default_str();
     capture->add_option("--trigger", cap.trigger,
                         "Trigger: CHANNEL:rising|falling|change (channels 0-17), any:change, ext:rising|falling "
                         "(default: none, capture at once)");
-    capture->add_option("--trigger-b", cap.trigger_b, "Second trigger, same forms");
+    capture->add_option("--trigger-b", cap.trigger_b,
+                        "Second trigger, same forms: the capture triggers on whichever of the two comes first");
     capture->add_option("--channels", cap.channels, "Channels to write, e.g. 0-17,36 or 3=rx (default: all)");
     capture->add_option("--threshold", cap.threshold, "Input threshold, e.g. 1.5V")->capture_default_str();
-    capture->add_option("--vcc", cap.vcc, "Output supply voltage, e.g. 3.3V")->capture_default_str();
-    capture->add_option("-o,--output-file", cap.outputs, "Output file (repeat for several); format from the extension")
+    capture->add_option("--vcc", cap.vcc, "Output supply voltage, 1.8V to 3.3V, or 0 for off")->capture_default_str();
+    capture
+        ->add_option("-o,--output-file", cap.outputs,
+                     "Output file (repeat for several); format from the extension; - for standard output "
+                     "(VCD unless -O)")
         ->required();
     capture->add_option("-O,--output-format", cap.format, "Output format for a single -o: vcd, csv, sr or svg");
     capture->add_option("--svg-channels", cap.svg_channels, "Channels drawn in the SVG (default: the first 16)");

@@ -4,11 +4,13 @@
 #include <string>
 
 #include "api_error.h"
+#include "terminal.h"
 
 namespace orvel_cli {
 
 bool api_edge_source::next(capture_file::edge& out) {
     if (ended_) return false;
+    if (interrupt_guard::requested()) throw writing_interrupted();
     if (started_) {
         bool more = false;
         check(orvelapi_trs_is_not_last(handle_, channel_, &more), "reading transitions");

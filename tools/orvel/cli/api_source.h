@@ -1,10 +1,17 @@
 #pragma once
 // A channel's transitions read through the library's per-channel iterator.
 #include <cstdint>
+#include <stdexcept>
 
 #include "edge_source.h"
 
 namespace orvel_cli {
+
+// Thrown by api_edge_source when Ctrl-C, SIGTERM or SIGHUP arrives while an
+// interrupt_guard lives: the file being written is given up.
+struct writing_interrupted : std::runtime_error {
+    writing_interrupted() : std::runtime_error("interrupted") {}
+};
 
 // Walks channel `channel` of `handle` from its first record: reset, then the
 // next record while the iterator reports more. Every call goes through the

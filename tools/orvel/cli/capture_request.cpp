@@ -1,7 +1,9 @@
 #include "capture_request.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace orvel_cli {
@@ -13,13 +15,15 @@ bool is_external(const orvelapi_trigger_description_t& t) {
 }  // namespace
 
 uint64_t capture_request::post_depth() const {
-    const auto post = static_cast<uint64_t>(std::llround(static_cast<double>(depth) * post_fraction));
-    return post > depth ? depth : post;
+    // The library's own arithmetic, so that the figures shown are the ones applied.
+    const auto d = static_cast<int64_t>(std::min<uint64_t>(depth, std::numeric_limits<int64_t>::max()));
+    const int64_t post = std::max(static_cast<int64_t>(static_cast<double>(d) * 0.95), d - 10000);
+    return static_cast<uint64_t>(std::clamp<int64_t>(post, 0, d));
 }
 
 uint64_t capture_depth(std::optional<uint64_t> samples, std::optional<double> seconds, uint64_t rate) {
     if (samples && seconds) throw std::invalid_argument("give either --samples or --time, not both");
-    if (!samples && !seconds) throw std::invalid_argument("give the capture length with --samples or --time");
+    if (!samples && !seconds) return default_depth;
     const uint64_t depth =
         samples ? *samples : static_cast<uint64_t>(std::llround(*seconds * static_cast<double>(rate)));
     if (depth == 0) throw std::invalid_argument("the capture length is 0 samples");

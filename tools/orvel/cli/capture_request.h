@@ -10,20 +10,26 @@
 namespace orvel_cli {
 
 struct capture_request {
-    uint64_t rate = 250000000;   // Hz
-    uint64_t depth = 0;          // samples in all
-    double post_fraction = 0.9;  // share of the samples after the trigger
+    uint64_t rate = 250000000;  // Hz
+    uint64_t depth = 0;         // samples in all
     orvelapi_trigger_description_t trigger_a{TRG_NOTRIG, 0};
     orvelapi_trigger_description_t trigger_b{TRG_NOTRIG, 0};
     uint16_t threshold_mv = 1500;  // every input half
     uint16_t vcc_mv = 3300;        // every output supply
 
+    // The samples the library keeps after the trigger: all but 5 % of the
+    // depth, at most 10 000 before it (both trigger engines run in their
+    // flexible mode, which sets the split whatever the settings ask).
     uint64_t post_depth() const;
     uint64_t pre_depth() const { return depth - post_depth(); }
 };
 
-// Samples for a capture given as a count or as a duration at `rate`; throws
-// std::invalid_argument for none, both, or a zero length.
+// Samples taken when neither a count nor a time is given: 4 ms at 250 MHz.
+inline constexpr uint64_t default_depth = 1000000;
+
+// Samples for a capture given as a count or as a duration at `rate`,
+// default_depth for neither; throws std::invalid_argument for both or a zero
+// length.
 uint64_t capture_depth(std::optional<uint64_t> samples, std::optional<double> seconds, uint64_t rate);
 
 // Throws std::invalid_argument when the two triggers cannot run together: an

@@ -3,15 +3,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "api_error.h"
 #include "api_source.h"
 #include "capture_request.h"
 #include "commands.h"
+#include "prepared_output.h"
 #include "session.h"
 #include "terminal.h"
 #include "time_text.h"
@@ -40,7 +45,8 @@ std::vector<output_target> output_targets(const capture_options& o) {
     }
     std::vector<output_target> targets;
     for (const auto& p : o.outputs) {
-        const auto f = forced ? forced : capture_file::format_from_path(p);
+        // Standard output ("-") takes VCD unless -O says otherwise.
+        const auto f = forced ? forced : p == "-" ? capture_file::format::vcd : capture_file::format_from_path(p);
         if (!f)
             throw std::invalid_argument("cannot tell the format of \"" + p +
                                         "\": use the extension .vcd, .csv, .sr or .svg, or -O");
@@ -52,6 +58,21 @@ std::vector<output_target> output_targets(const capture_options& o) {
 std::string mega(double v) {
     char t[32];
     std::snprintf(t, sizeof t, "%.1f", v / 1e6);
+    return t;
+}
+
+// "812 bytes", "12.3 kB", "4.5 MB", "1.2 GB".
+std::string size_text(uint64_t bytes) {
+    if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    const char* units[] = {"kB", "MB", "GB", "TB"};
+    double v = static_cast<double>(bytes) / 1000;
+    std::size_t u = 0;
+    while (v >= 999.95 && u + 1 < std::size(units)) {
+        v /= 1000;
+        ++u;
+    }
+    char t[32];
+    std::snprintf(t, sizeof t, "%.1f %s", v, units[u]);
     return t;
 }
 
@@ -67,13 +88,12 @@ struct outcome {
 outcome follow(session& s, const capture_request& r, progress_line& line) {
     void* h = s.handle();
     outcome out;
-    const auto start = clock_type::now();
     // (Plain time points with flags: g++ 12 warns falsely on optional ones.)
     clock_type::time_point configured{}, idle_since{};
     bool have_configured = false, idle = false;
-    uint64_t last_post = 0;
-    auto last_rate_time = start;
-    double rate_msps = 0;
+    // The rate over the last two seconds: samples arrive in bursts, so a
+    // shorter window jumps between 0 and the burst rate.
+    std::deque<std::pair<clock_type::time_point, uint64_t>> recent;
     const double pre_seconds = static_cast<double>(r.pre_depth()) / static_cast<double>(r.rate);
     for (;;) {
         if (interrupt_guard::requested()) {
@@ -108,12 +128,11 @@ outcome follow(session& s, const capture_request& r, progress_line& line) {
         } else {
             uint64_t total = 0, post = 0;
             check(orvelapi_get_available_samples(h, &total, &post), "following the capture");
-            const double dt = std::chrono::duration<double>(now - last_rate_time).count();
-            if (dt >= 0.25) {
-                rate_msps = static_cast<double>(post - std::min(post, last_post)) / dt;
-                last_post = post;
-                last_rate_time = now;
-            }
+            recent.emplace_back(now, post);
+            while (recent.size() > 2 && now - recent[1].first >= 2s) recent.pop_front();
+            const double dt = std::chrono::duration<double>(now - recent.front().first).count();
+            const double rate_msps =
+                dt > 0 ? static_cast<double>(post - std::min(post, recent.front().second)) / dt : 0.0;
             const uint64_t want = std::max<uint64_t>(r.post_depth(), 1);
             const auto percent = static_cast<unsigned>(std::min<uint64_t>(100, post * 100 / want));
             line.show("streaming " + bar(percent, 20) + "  " + mega(static_cast<double>(post)) + " of " +
@@ -140,13 +159,20 @@ int run_capture(const capture_options& o) {
     if (r.rate > std::numeric_limits<uint32_t>::max()) throw std::invalid_argument("sample rate too high: " + o.rate);
     r.depth = capture_depth(o.samples ? std::optional(parse_count(*o.samples)) : std::nullopt,
                             o.time ? std::optional(parse_duration(*o.time)) : std::nullopt, r.rate);
-    r.post_fraction = parse_percent(o.post);
     if (o.trigger) r.trigger_a = parse_trigger(*o.trigger);
     if (o.trigger_b) r.trigger_b = parse_trigger(*o.trigger_b);
     check_triggers(r.trigger_a, r.trigger_b);
     r.threshold_mv = parse_millivolts(o.threshold);
-    r.vcc_mv = parse_millivolts(o.vcc);
+    r.vcc_mv = parse_supply_millivolts(o.vcc);
     const auto targets = output_targets(o);
+    // Every output is made ready before the instrument is armed: a path the
+    // tool cannot write must not cost a one-shot capture.
+    std::vector<std::unique_ptr<prepared_output>> outputs;
+    for (const auto& t : targets) {
+        outputs.push_back(std::make_unique<prepared_output>(t.path));
+        if (outputs.back()->in_place() && t.format == capture_file::format::sr)
+            throw std::invalid_argument("a sigrok session (.sr) needs a regular file, not " + t.path);
+    }
     const uint64_t svg_span =
         o.svg_span ? static_cast<uint64_t>(parse_duration(*o.svg_span) * static_cast<double>(r.rate)) : 0;
     if (o.svg_span && svg_span == 0) throw std::invalid_argument("--svg-span is shorter than one sample");
@@ -200,7 +226,10 @@ int run_capture(const capture_options& o) {
     capture_file::capture_info info;
     info.sample_rate = r.rate;
     info.samples = total;
-    if (triggered && trigger_pos >= 0) info.trigger = static_cast<uint64_t>(trigger_pos);
+    // Without a trigger the instrument still reports a position (where it
+    // started keeping samples): no trigger is claimed.
+    const bool trigger_asked = r.trigger_a.type != TRG_NOTRIG || r.trigger_b.type != TRG_NOTRIG;
+    if (trigger_asked && triggered && trigger_pos >= 0) info.trigger = static_cast<uint64_t>(trigger_pos);
     info.device = std::string(model_name(s->model())) + " " + s->serial();
     for (const auto& p : picks) info.channels.push_back({p.number, p.name});
     if (result.interrupted)
@@ -210,27 +239,61 @@ int run_capture(const capture_options& o) {
     else if (!result.complete)
         info.short_reason = "the capture ended early";
 
-    const bool any_data = total > 0;
-    if (result.error != OK && !any_data) throw api_failure(result.error, "capturing");
+    if (total == 0) {
+        // A file of no samples only makes its readers fail: none is written.
+        if (result.error != OK) throw api_failure(result.error, "capturing");
+        std::fprintf(stderr, "orvel: %s before any sample arrived; no file written\n",
+                     result.interrupted ? "capture aborted by the user" : "the capture ended");
+        return result.interrupted ? exit_interrupted : exit_failure;
+    }
     std::fprintf(stderr, "%s %llu samples at %s%s\n", info.is_short() ? "captured (short)" : "captured",
                  static_cast<unsigned long long>(total), capture_file::rate_text(r.rate).c_str(),
-                 info.trigger ? (", trigger at sample " + std::to_string(*info.trigger)).c_str() : ", not triggered");
+                 info.trigger    ? (", trigger at sample " + std::to_string(*info.trigger)).c_str()
+                 : trigger_asked ? ", not triggered"
+                                 : ", no trigger");
 
-    // Written after the capture has stopped; Ctrl-C while writing ends the tool.
+    // Written after the capture has stopped. A writer that fails does not
+    // stop the others; Ctrl-C, SIGTERM or SIGHUP while writing ends the file
+    // being written (its temporary file removed) and leaves the rest unwritten.
+    interrupts.emplace();
     const auto open = [&](size_t slot, uint64_t) {
         return std::make_unique<api_edge_source>(s->handle(), static_cast<uint8_t>(picks[slot].number));
     };
     capture_file::svg_options svg = capture_file::svg_window_around_trigger(
         info, svg_span ? svg_span : std::clamp<uint64_t>(total / 100, std::min<uint64_t>(total, 2000), total));
     svg.slots = svg_slots;
-    for (const auto& t : targets) {
+    std::size_t failed = 0;
+    for (std::size_t i = 0; i < targets.size() && !interrupt_guard::requested(); ++i) {
+        const auto& t = targets[i];
+        prepared_output& out = *outputs[i];
         line.show("writing " + t.path + "...");
-        capture_file::write(t.format, t.path, info, open, svg);
-        line.clear();
-        std::error_code ec;
-        const auto bytes = std::filesystem::file_size(t.path, ec);
-        std::fprintf(stderr, "wrote %s (%s, %s MB)\n", t.path.c_str(), capture_file::format_name(t.format),
-                     ec ? "?" : mega(static_cast<double>(bytes)).c_str());
+        try {
+            capture_file::write(t.format, out.write_path(), info, open, svg);
+            std::error_code ec;
+            const bool in_place = out.in_place();
+            const auto bytes = in_place ? 0 : std::filesystem::file_size(out.write_path(), ec);
+            out.commit();
+            line.clear();
+            if (in_place)
+                std::fprintf(stderr, "wrote %s (%s)\n", t.path.c_str(), capture_file::format_name(t.format));
+            else
+                std::fprintf(stderr, "wrote %s (%s, %s)\n", t.path.c_str(), capture_file::format_name(t.format),
+                             ec ? "?" : size_text(bytes).c_str());
+        } catch (const writing_interrupted&) {
+            out.discard();
+            line.clear();
+        } catch (const std::exception& e) {
+            out.discard();
+            line.clear();
+            ++failed;
+            std::fprintf(stderr, "orvel: %s not written: %s\n", t.path.c_str(), e.what());
+        }
+    }
+    const bool cut = interrupt_guard::requested();
+    interrupts.reset();
+    if (cut) {
+        std::fprintf(stderr, "orvel: interrupted while writing the files; the ones not reported as written were not\n");
+        return exit_interrupted;
     }
     if (result.interrupted) {
         std::fprintf(stderr, "orvel: capture aborted by the user; the files hold the %llu samples received\n",
@@ -238,7 +301,7 @@ int run_capture(const capture_options& o) {
         return exit_interrupted;
     }
     if (result.error != OK) throw api_failure(result.error, "capturing");
-    return exit_ok;
+    return failed ? exit_file : exit_ok;
 }
 
 }  // namespace orvel_cli

@@ -47,8 +47,9 @@ int run_info(const std::optional<std::string>& serial) {
     const versions v = read_versions(s->handle());
     std::fprintf(tool_out(), "serial:    %s\n", s->serial().c_str());
     std::fprintf(tool_out(), "model:     %s\n", model_name(s->model()));
-    std::fprintf(tool_out(), "channels:  %u (0-%u), %u groups of 18\n", channel_count(s->model()),
-                 channel_count(s->model()) - 1, group_count(s->model()));
+    const unsigned groups = group_count(s->model());
+    std::fprintf(tool_out(), "channels:  %u (0-%u), %u %s of 18\n", channel_count(s->model()),
+                 channel_count(s->model()) - 1, groups, groups == 1 ? "group" : "groups");
     std::fprintf(tool_out(), "MCU:       %u.%u\n", v.mcu_major, v.mcu_minor);
     std::fprintf(tool_out(), "FPGA:      %u.%u\n", v.fpga_major, v.fpga_minor);
     return exit_ok;

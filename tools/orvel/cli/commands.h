@@ -14,7 +14,6 @@ struct capture_options {
     std::optional<std::string> serial;
     std::string rate = "250M";
     std::optional<std::string> samples, time;
-    std::string post = "90%";
     std::optional<std::string> trigger, trigger_b;
     std::optional<std::string> channels;
     std::string threshold = "1.5V";

@@ -13,7 +13,7 @@ namespace orvel_cli {
 
 namespace {
 volatile std::sig_atomic_t interrupted = 0;
-struct sigaction previous_int, previous_term;
+struct sigaction previous_int, previous_term, previous_hup;
 
 void on_signal(int) { interrupted = 1; }
 }  // namespace
@@ -62,11 +62,13 @@ interrupt_guard::interrupt_guard() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, &previous_int);
     sigaction(SIGTERM, &sa, &previous_term);
+    sigaction(SIGHUP, &sa, &previous_hup);
 }
 
 interrupt_guard::~interrupt_guard() {
     sigaction(SIGINT, &previous_int, nullptr);
     sigaction(SIGTERM, &previous_term, nullptr);
+    sigaction(SIGHUP, &previous_hup, nullptr);
 }
 
 bool interrupt_guard::requested() { return interrupted != 0; }

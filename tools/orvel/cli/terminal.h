@@ -27,8 +27,9 @@ private:
 // "[##########          ]  50%"
 std::string bar(unsigned percent, unsigned width = 30);
 
-// Ctrl-C (SIGINT) and SIGTERM set a flag instead of ending the process while
-// an interrupt_guard lives; the default action returns when it is destroyed.
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP set a flag instead of ending the
+// process while an interrupt_guard lives; the default actions return when it
+// is destroyed. A new guard clears the flag.
 class interrupt_guard {
 public:
     interrupt_guard();

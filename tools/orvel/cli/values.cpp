@@ -32,11 +32,14 @@ std::pair<double, std::string> number_and_unit(const std::string& text, const ch
     return {v, unit};
 }
 
+// Rates and counts have no sub-unit multiples, so "m" is mega as "M" (as
+// sigrok reads "250m").
 double si_factor(const std::string& prefix) {
-    if (prefix.empty()) return 1;
-    if (prefix == "k" || prefix == "K") return 1e3;
-    if (prefix == "M") return 1e6;
-    if (prefix == "G") return 1e9;
+    const std::string p = lower(prefix);
+    if (p.empty()) return 1;
+    if (p == "k") return 1e3;
+    if (p == "m") return 1e6;
+    if (p == "g") return 1e9;
     return 0;
 }
 
@@ -92,13 +95,6 @@ double parse_duration(const std::string& text) {
     throw std::invalid_argument("invalid time \"" + text + "\": give a unit (s, ms, us, ns)");
 }
 
-double parse_percent(const std::string& text) {
-    auto [v, unit] = number_and_unit(text, "percentage");
-    if (!(unit.empty() || unit == "%") || v > 100)
-        throw std::invalid_argument("invalid percentage \"" + text + "\": give 0 to 100 %");
-    return v / 100;
-}
-
 uint16_t parse_millivolts(const std::string& text) {
     auto [v, unit] = number_and_unit(text, "voltage");
     const std::string u = lower(unit);
@@ -111,6 +107,14 @@ uint16_t parse_millivolts(const std::string& text) {
         throw std::invalid_argument("invalid voltage \"" + text + "\": give volts (1.5V) or millivolts (1500mV)");
     if (mv > 65535) throw std::invalid_argument("invalid voltage \"" + text + "\": too high");
     return static_cast<uint16_t>(std::lround(mv));
+}
+
+uint16_t parse_supply_millivolts(const std::string& text) {
+    const uint16_t mv = parse_millivolts(text);
+    if (mv != 0 && (mv < 1800 || mv > 3300))
+        throw std::invalid_argument("invalid supply voltage \"" + text +
+                                    "\": the instrument's output supply is 1.8 V to 3.3 V, or 0 for off");
+    return mv;
 }
 
 std::vector<channel_pick> parse_channels(const std::string& text, unsigned count) {

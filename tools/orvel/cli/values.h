@@ -11,16 +11,17 @@
 
 namespace orvel_cli {
 
-// "250M", "250MHz", "1.5G", "100k", "2000000" -> Hz.
+// "250M", "250m", "250MHz", "1.5G", "100k", "2000000" -> Hz (any case).
 uint64_t parse_rate(const std::string& text);
-// "20M", "1.5k", "20000000" -> samples (a whole number).
+// "20M", "20m", "1.5k", "20000000" -> samples (a whole number).
 uint64_t parse_count(const std::string& text);
 // "80ms", "1.5s", "250us", "100ns" -> seconds.
 double parse_duration(const std::string& text);
-// "90%", "90" -> 0.9 (0..100 %).
-double parse_percent(const std::string& text);
 // "1.5V", "3300mV", "1.5" (volts) -> millivolts.
 uint16_t parse_millivolts(const std::string& text);
+// An output supply voltage as parse_millivolts, within the instrument's
+// 1.8 V to 3.3 V, or 0 for off.
+uint16_t parse_supply_millivolts(const std::string& text);
 
 // A selected channel with its name in the files ("D<n>" unless renamed).
 struct channel_pick {
