@@ -38,3 +38,15 @@ for client in find_package pkg_config; do
     esac
     echo "$client: serial $serial, library $library"
 done
+
+# The tools come with their manual page and bash completion, and run from the prefix.
+version=$("$prefix/bin/orvel" --version) || fail "orvel --version failed"
+echo "$version" | grep -q '^orvel [0-9]' || fail "orvel --version printed: $version"
+[ -x "$prefix/bin/orvel-bench" ] || fail "orvel-bench not installed"
+scan=$("$build/tools/orvel-virtual" --bench "$serial" "$prefix/bin/orvel" scan) || fail "installed orvel scan failed: $scan"
+echo "$scan" | grep -q "^$serial " || fail "installed orvel scan did not list $serial: $scan"
+head -n 1 "$prefix/share/man/man1/orvel.1" | grep -q '^\.TH ORVEL 1' || fail "no manual page orvel(1)"
+completion=$prefix/share/bash-completion/completions/orvel
+bash -n "$completion" || fail "the bash completion does not parse"
+grep -q '^complete -F _orvel orvel$' "$completion" || fail "the bash completion does not complete orvel"
+echo "tools: $version, manual page and bash completion installed"

@@ -15,7 +15,7 @@ using namespace orvel_cli;
 int main(int argc, char** argv) {
     CLI::App app{"orvel: command-line tool for ORVEL logic analyzers", "orvel"};
     app.require_subcommand(1);
-    app.set_version_flag("--version", "orvel 0.1.0");
+    app.set_version_flag("--version", "orvel " ORVEL_VERSION);
     bool verbose = false;
     app.add_flag("-v,--verbose", verbose, "Show the library's log lines on standard error");
 
