@@ -92,8 +92,12 @@ bool trigger_valid(int32_t type, int8_t ch) {
 // The deepest capture the launch accepts, as the public header states it.
 constexpr uint64_t deepest_capture = 9'223'372'036'854'775;
 
-bool settings_valid(const raw_bytes& r, bool simple) {
+// What the public header promises the launch accepts, for a model of `groups` groups.
+bool settings_valid(const raw_bytes& r, bool simple, std::size_t groups) {
     if (r.s_clk() == 0 || r.depth() == 0 || r.depth() > deepest_capture || r.post() > r.depth()) return false;
+    // Output supplies of the halves the model has: 1800-3300 mV, or 0 (off).
+    for (std::size_t h = 0; h < 2 * groups; ++h)
+        if (r.vcc(h) != 0 && (r.vcc(h) < 1800 || r.vcc(h) > 3300)) return false;
     const uint32_t timebase = r.u32_field(offsetof(orvelapi_settings_t, timebase_src));
     if (timebase != 2 && timebase != 3) return false;
     for (std::size_t c = 0; c < 54; ++c)
@@ -245,11 +249,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         cfg = api_utils::build_capture_config(caps, r.settings(), triggers);
     } catch (const hw::exception& e) {
-        FUZZ_CHECK(!triggers_ok || !settings_valid(r, simple));
+        FUZZ_CHECK(!triggers_ok || !settings_valid(r, simple, caps.groups_count));
         FUZZ_CHECK(e.code() == (triggers_ok ? hw::invalid_config : hw::invalid_argument));
         return 0;
     }
-    FUZZ_CHECK(triggers_ok && settings_valid(r, simple));
+    FUZZ_CHECK(triggers_ok && settings_valid(r, simple, caps.groups_count));
     check_record(cfg, caps, r, simple);
 
     // Stored as the device stores a launch's record: never refused here.
