@@ -61,7 +61,7 @@ capture_options get_capture_options(instrument& inst);
 
 // The signals on the instrument's inputs from the next run on.
 void set_signals(instrument& inst, signal_set signals);
-// The same from a specification (the grammar of ORVEL_VIRTUAL_SIGNALS);
+// The same from a signal description in the grammar of ORVEL_VIRTUAL_SIGNALS;
 // throws signal_spec_error naming the malformed entry.
 void set_signals(instrument& inst, std::string_view spec);
 signal_set get_signals(instrument& inst);
