@@ -10,6 +10,9 @@
 
 namespace api_utils {
 
+// The public header states the depth limit to clients.
+static_assert(orvel::max_sampling_depth == ORVELAPI_MAX_SAMPLING_DEPTH);
+
 namespace {
 
 // A field of the caller's record read as the integer it is stored as, without

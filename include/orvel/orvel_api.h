@@ -140,6 +140,13 @@ typedef struct orvelapi_trigger_description_t {
     int8_t channel;
 } orvelapi_trigger_description_t;
 
+/* Limits the launches check: a depth of 1 to ORVELAPI_MAX_SAMPLING_DEPTH
+ * samples, and each half's output supply 0 (off) or ORVELAPI_VCC_GEN_MIN_MV to
+ * ORVELAPI_VCC_GEN_MAX_MV. */
+#define ORVELAPI_MAX_SAMPLING_DEPTH 9223372036854775ULL
+#define ORVELAPI_VCC_GEN_MIN_MV 1800
+#define ORVELAPI_VCC_GEN_MAX_MV 3300
+
 #pragma pack(push, 4)
 
 /* Capture settings; the layout (4-byte packing, 556 bytes) is part of the
@@ -152,7 +159,7 @@ typedef struct orvelapi_settings_t {
     uint32_t s_clk;
     uint32_t t_clk[2];
     uint16_t thresh_capture_mv[6];
-    uint16_t vcc_gen_mv[6]; /* 1800-3300 mV, or 0: that half's supply off (0 V) */
+    uint16_t vcc_gen_mv[6]; /* 1800-3300 mV (ORVELAPI_VCC_GEN_*), or 0: that half's supply off */
     orvelapi_io_type_t io_type[54];
     orvelapi_pull_t io_pull[54];
     orvelapi_state_clk_mode_t state_clk_mode;

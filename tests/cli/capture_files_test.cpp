@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "output_file.h"
@@ -59,8 +61,11 @@ std::string read_file(const std::string& path) {
 }
 
 // The annotations sigrok-cli prints for one decoder, concatenated.
-std::string decode(const std::string& input, const std::string& decoder, const std::string& annotation) {
-    const auto r = cli_test::run(std::string(SIGROK_CLI) + " -i '" + input + "' -P " + decoder + " -A " + annotation);
+std::string decode(const std::string& input, const std::string& decoder, const std::string& annotation,
+                   const std::string& input_format = "") {
+    const std::string format = input_format.empty() ? "" : " -I " + input_format;
+    const auto r =
+        cli_test::run(std::string(SIGROK_CLI) + format + " -i '" + input + "' -P " + decoder + " -A " + annotation);
     EXPECT_EQ(r.status, 0) << r.out;
     std::string text;
     std::istringstream lines(r.out);
@@ -118,24 +123,40 @@ TEST_F(capture_files, vcd_header_names_channels_and_sets_every_level_at_zero) {
     EXPECT_EQ(v.find("short capture"), std::string::npos);
 }
 
-TEST_F(capture_files, vcd_time_base_follows_the_sample_rate) {
+// The time unit is one sample period, so time stamps are sample numbers and
+// sigrok reads back the rate within 0.1 % whatever it is.
+TEST_F(capture_files, vcd_time_base_is_the_sample_period_and_reads_back_at_the_rate) {
     struct rate_case {
         uint64_t rate;
         const char* timescale;
-        const char* last_stamp;
+        bool rounded;
     };
-    for (const auto& c : {rate_case{100000000, "10ns", "#200000"}, rate_case{1000000, "1us", "#200000"},
-                          rate_case{3000000, "1ps", "#66666666667"}}) {
+    for (const auto& c :
+         {rate_case{250000000, "4ns", false}, rate_case{100000000, "10ns", false}, rate_case{1000000, "1us", false},
+          rate_case{1, "1s", false}, rate_case{3000000, "333333ps", true}, rate_case{123456789, "8100ps", true},
+          rate_case{7, "142857142857ps", true}, rate_case{3300000000, "303030fs", true},
+          rate_case{4294967295, "232831fs", true}}) {
+        SCOPED_TRACE(c.rate);
         b.info.sample_rate = c.rate;
         write_vcd(path("r.vcd"), b.info, b.factory());
         const std::string v = read_file(path("r.vcd"));
-        EXPECT_NE(v.find(std::string("$timescale ") + c.timescale + " $end"), std::string::npos) << c.rate;
-        EXPECT_TRUE(v.ends_with(std::string("\n") + c.last_stamp + "\n")) << c.rate;
+        EXPECT_NE(v.find(std::string("$timescale ") + c.timescale + " $end"), std::string::npos);
+        EXPECT_TRUE(v.ends_with("\n#200000\n"));
+        EXPECT_EQ(v.find(std::string("one sample period (") + std::to_string(c.rate) + " Hz), rounded to") !=
+                      std::string::npos,
+                  c.rounded);
+
+        const auto show = cli_test::run(std::string(SIGROK_CLI) + " -i '" + path("r.vcd") + "' --show 2>/dev/null");
+        ASSERT_EQ(show.status, 0) << show.out;
+        const auto at = show.out.find("Samplerate: ");
+        ASSERT_NE(at, std::string::npos) << show.out;
+        const double read = std::stod(show.out.substr(at + 12));
+        EXPECT_NEAR(read / static_cast<double>(c.rate), 1.0, 0.001) << show.out;
     }
 }
 
-TEST_F(capture_files, csv_lists_every_transition_with_its_time) {
-    write_csv(path("c.csv"), b.info, b.factory());
+TEST_F(capture_files, transitions_list_every_change_with_its_time) {
+    write_transitions(path("c.csv"), b.info, b.factory());
     std::istringstream in(read_file(path("c.csv")));
     std::map<unsigned, edges> got;
     std::string line;
@@ -166,6 +187,90 @@ TEST_F(capture_files, csv_lists_every_transition_with_its_time) {
             EXPECT_EQ(g[i].level, want[i].level);
         }
     }
+}
+
+// Rows of a CSV with channel columns: sample (from the time column) and levels.
+struct csv_rows {
+    std::vector<std::string> captions;
+    std::vector<std::pair<uint64_t, std::vector<bool>>> rows;
+};
+csv_rows read_csv_rows(const std::string& text) {
+    csv_rows out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(";")) continue;
+        std::vector<std::string> fields;
+        std::istringstream f(line);
+        for (std::string field; std::getline(f, field, ',');) fields.push_back(field);
+        if (out.captions.empty()) {
+            out.captions = fields;
+            continue;
+        }
+        std::vector<bool> levels;
+        for (size_t i = 1; i < fields.size(); ++i) levels.push_back(fields[i] == "1");
+        out.rows.emplace_back(static_cast<uint64_t>(std::llround(std::stod(fields[0]) * rate)), levels);
+    }
+    return out;
+}
+
+TEST_F(capture_files, compact_csv_has_a_column_per_channel_and_a_row_per_change) {
+    write_csv(path("c.csv"), b.info, b.factory());
+    const csv_rows got = read_csv_rows(read_file(path("c.csv")));
+    EXPECT_EQ(got.captions, (std::vector<std::string>{"time", "D0", "D3", "D5", "D6", "D7", "D36", "D40"}));
+    ASSERT_GE(got.rows.size(), 3u);
+    EXPECT_EQ(got.rows.front().first, 0u);
+    EXPECT_EQ(got.rows.back().first, samples - 1);
+    for (size_t r = 0; r < got.rows.size(); ++r) {
+        const auto& [sample, levels] = got.rows[r];
+        ASSERT_EQ(levels.size(), b.slots.size());
+        for (size_t s = 0; s < b.slots.size(); ++s)
+            ASSERT_EQ(levels[s], cli_test::level_at(b.slots[s], sample)) << "slot " << s << " at " << sample;
+        if (r > 0 && r + 1 < got.rows.size()) {
+            EXPECT_NE(levels, got.rows[r - 1].second) << "a row without a change at " << sample;
+        }
+    }
+    // Between rows nothing changes: every change of every slot has its row.
+    std::set<uint64_t> change_samples;
+    for (const auto& slot : b.slots)
+        for (const auto& e : slot)
+            if (e.sample > 0 && e.sample < samples && e.level != cli_test::level_at(slot, e.sample - 1))
+                change_samples.insert(e.sample);
+    ASSERT_FALSE(change_samples.empty());
+    EXPECT_EQ(got.rows.size(), change_samples.size() + 2);
+}
+
+// The dense form reads in sigrok as the capture itself: its rate, its samples
+// and the bytes on the UART and SPI lines.
+TEST_F(capture_files, dense_csv_reads_in_sigrok_at_the_rate_with_every_sample) {
+    write_dense_csv(path("d.csv"), b.info, b.factory());
+    const std::string input = "csv:column_formats=t,*l";
+    const auto show = cli_test::run(std::string(SIGROK_CLI) + " -I " + input + " -i '" + path("d.csv") + "' --show");
+    ASSERT_EQ(show.status, 0) << show.out;
+    EXPECT_NE(show.out.find("Samplerate: " + std::to_string(rate) + "\n"), std::string::npos) << show.out;
+    EXPECT_NE(show.out.find("Logic sample count: " + std::to_string(samples) + "\n"), std::string::npos) << show.out;
+    EXPECT_NE(show.out.find("- D36: logic"), std::string::npos) << show.out;
+    EXPECT_EQ(decode(path("d.csv"), "uart:rx=D3:baudrate=2500000:format=ascii", "uart=rx-data", input), uart_chars());
+    EXPECT_EQ(decode(path("d.csv"), "spi:clk=D6:mosi=D7:cs=D5", "spi=mosi-data", input), spi_hex());
+}
+
+TEST_F(capture_files, csv_windows_hold_only_their_samples) {
+    const sample_window w{1050, 1250};  // inside the first UART character
+    write_dense_csv(path("d.csv"), b.info, b.factory(), w);
+    write_csv(path("c.csv"), b.info, b.factory(), w);
+    const csv_rows dense = read_csv_rows(read_file(path("d.csv")));
+    ASSERT_EQ(dense.rows.size(), w.end - w.begin);
+    for (size_t r = 0; r < dense.rows.size(); ++r) {
+        ASSERT_EQ(dense.rows[r].first, w.begin + r);
+        for (size_t s = 0; s < b.slots.size(); ++s)
+            ASSERT_EQ(dense.rows[r].second[s], cli_test::level_at(b.slots[s], w.begin + r)) << r << " " << s;
+    }
+    const csv_rows compact = read_csv_rows(read_file(path("c.csv")));
+    EXPECT_EQ(compact.rows.front().first, w.begin);
+    EXPECT_EQ(compact.rows.back().first, w.end - 1);
+    // The window's end is clamped to the capture; a window past it is refused.
+    write_dense_csv(path("t.csv"), b.info, b.factory(), {samples - 3, samples + 100});
+    EXPECT_EQ(read_csv_rows(read_file(path("t.csv"))).rows.size(), 3u);
+    EXPECT_THROW(write_csv(path("x.csv"), b.info, b.factory(), {samples, 0}), std::invalid_argument);
 }
 
 // Every sample of every slot of the srzip logic members equals the level of its channel.
@@ -258,7 +363,7 @@ TEST_F(capture_files, svg_window_around_trigger_stays_inside_the_capture) {
 TEST_F(capture_files, short_capture_is_marked_in_every_format_and_still_reads) {
     b.info.samples = 60000;
     b.info.short_reason = "aborted by the user";
-    for (format f : {format::vcd, format::csv, format::sr, format::svg}) {
+    for (format f : {format::vcd, format::csv, format::dense_csv, format::transitions, format::sr, format::svg}) {
         const std::string p = path(std::string("s.") + format_name(f));
         write(f, p, b.info, b.factory());
         std::string marked;
@@ -284,7 +389,7 @@ TEST_F(capture_files, short_capture_is_marked_in_every_format_and_still_reads) {
 }
 
 TEST_F(capture_files, a_file_that_cannot_be_written_is_reported_with_its_path) {
-    for (format f : {format::vcd, format::csv, format::sr, format::svg}) {
+    for (format f : {format::vcd, format::csv, format::dense_csv, format::transitions, format::sr, format::svg}) {
         const std::string p = path("missing-dir/x.") + format_name(f);
         try {
             write(f, p, b.info, b.factory());
@@ -358,6 +463,9 @@ TEST(capture_file_format, names_and_extensions) {
     EXPECT_EQ(format_from_path("x.sr"), format::sr);
     EXPECT_EQ(format_from_path("x.csv"), format::csv);
     EXPECT_EQ(format_from_name("svg"), format::svg);
+    EXPECT_EQ(format_from_name("CSV-dense"), format::dense_csv);
+    EXPECT_EQ(format_from_name("transitions"), format::transitions);
+    EXPECT_EQ(format_from_path("x.transitions"), std::nullopt) << "the CSV forms other than csv need -O";
     EXPECT_EQ(format_from_path("capture"), std::nullopt);
     EXPECT_EQ(format_from_name("wav"), std::nullopt);
 }

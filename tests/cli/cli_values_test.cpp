@@ -25,6 +25,10 @@ TEST(cli_values, quantities_with_units) {
     EXPECT_EQ(parse_count("1500"), 1500u);
     EXPECT_DOUBLE_EQ(parse_duration("80ms"), 0.08);
     EXPECT_DOUBLE_EQ(parse_duration("2.5us"), 2.5e-6);
+    EXPECT_EQ(parse_position("20k", 250000000), 20000u);
+    EXPECT_EQ(parse_position("80us", 250000000), 20000u);
+    EXPECT_EQ(parse_position("1.5ms", 3000000), 4500u);
+    EXPECT_EQ(parse_position("10ns", 3000000), 0u) << "rounded to the nearest sample";
     EXPECT_EQ(parse_millivolts("1.5V"), 1500);
     EXPECT_EQ(parse_millivolts("3300mV"), 3300);
     EXPECT_EQ(parse_millivolts("3.3"), 3300);
@@ -42,6 +46,8 @@ TEST(cli_values, malformed_quantities_name_the_value) {
     EXPECT_THROW(parse_count("1.25"), std::invalid_argument);
     EXPECT_THROW(parse_duration("80"), std::invalid_argument) << "a time needs its unit";
     EXPECT_THROW(parse_duration("80 min"), std::invalid_argument);
+    EXPECT_THROW(parse_position("80 mins", 1000), std::invalid_argument);
+    EXPECT_THROW(parse_position("1.5", 1000), std::invalid_argument) << "a sample number is whole";
     EXPECT_THROW(parse_millivolts("70V"), std::invalid_argument);
     EXPECT_THROW(parse_millivolts("3A"), std::invalid_argument);
 }

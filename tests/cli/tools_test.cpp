@@ -62,9 +62,13 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
-// sigrok-cli's annotations of one decoder on a file.
-std::vector<std::string> decode(const std::string& file, const std::string& decoder, const std::string& annotation) {
-    const auto r = run_process({SIGROK_CLI, "-i", file, "-P", decoder, "-A", annotation});
+// sigrok-cli's annotations of one decoder on a file (read with the input
+// module and options `input` when given).
+std::vector<std::string> decode(const std::string& file, const std::string& decoder, const std::string& annotation,
+                                const std::string& input = "") {
+    std::vector<std::string> args = {SIGROK_CLI, "-i", file, "-P", decoder, "-A", annotation};
+    if (!input.empty()) args.insert(args.begin() + 1, {"-I", input});
+    const auto r = run_process(args);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> out;
     std::istringstream lines(r.out);
@@ -179,6 +183,13 @@ TEST(orvel_tool, argument_errors_have_a_message_and_exit_code_2) {
              arg_case{{"capture", "--samples", "1M", "--vcc", "20V", "-o", "x.vcd"}, "1.8 V to 3.3 V"},
              arg_case{{"capture", "--samples", "1M", "--vcc", "33", "-o", "x.vcd"}, "1.8 V to 3.3 V"},
              arg_case{{"capture", "--samples", "1M", "-o", "-", "-O", "sr"}, "needs a regular file"},
+             arg_case{{"capture", "--samples", "1M", "-o", "x", "-O", "wav"}, "csv-dense, transitions"},
+             arg_case{{"capture", "--samples", "20M", "-o", "x.csv", "-O", "csv-dense"},
+                      "csv-dense writes a row per sample: 20000000 samples are more than 10000000"},
+             arg_case{{"capture", "--samples", "1M", "--from", "10k", "-o", "x.vcd"}, "none is asked for"},
+             arg_case{{"capture", "--samples", "1M", "--from", "2M", "-o", "x.csv"}, "lies beyond the 1000000"},
+             arg_case{{"capture", "--samples", "1M", "--from", "20us", "--to", "10us", "-o", "x.csv"},
+                      "--from 20us is not before --to 10us"},
          }) {
         const auto r = run_process(orvel(c.args));
         EXPECT_EQ(r.status, 2) << joined(c.args, " ") << "\n" << r.err;
@@ -210,6 +221,11 @@ TEST(orvel_tool, scan_and_info) {
     const auto mcu = info.out.find("MCU:");
     ASSERT_NE(mcu, std::string::npos) << info.out;
     EXPECT_EQ(std::sscanf(info.out.c_str() + mcu, "MCU: %u.%u\nFPGA: %u.%u", &a, &b, &c, &d), 4) << info.out;
+    // What a capture may ask of it, as the launch checks it.
+    for (const char* offer : {"rates:     1 Hz to 4294967295 Hz", "depth:     1 to 9223372036854775 samples",
+                              "threshold: per half of 9 channels (2 halves)",
+                              "supply:    per half of 9 channels (2 halves), 1.8 V to 3.3 V or off"})
+        EXPECT_NE(info.out.find(offer), std::string::npos) << offer << "\n" << info.out;
 
     const auto missing = run_process(orvel({"info", "-d", "7391603999999"}, bench));
     EXPECT_EQ(missing.status, 13) << missing.err;
@@ -369,12 +385,29 @@ TEST_F(orvel_capture, files_decode_to_what_the_instrument_sent) {
     EXPECT_NEAR(std::stod(marker->at("x1")), 110 + (double(trigger) - begin) * 1000 / (end - begin), 0.01);
 }
 
+// A window of a long capture as a dense CSV: what sigrok reads as a capture
+// at the instrument's rate.
+TEST_F(orvel_capture, a_dense_csv_window_reads_in_sigrok) {
+    const auto r = run_process(orvel({"capture", "--samples", "2M", "--trigger", "9:rising", "--channels", "8=rx,9",
+                                      "--from", "50us", "--to", "250k", "-o", path("d.csv"), "-O", "csv-dense"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string csv = read_file(path("d.csv"));
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 237500 + 4) << "a row per sample, 4 lines of head";
+    EXPECT_NE(csv.find("\ntime,rx,D9\n0.00005,"), std::string::npos) << csv.substr(0, 400);
+    const std::string input = "csv:column_formats=t,*l";
+    const auto show = run_process({SIGROK_CLI, "-I", input, "-i", path("d.csv"), "--show"});
+    EXPECT_NE(show.out.find("Samplerate: 250000000\n"), std::string::npos) << show.out << show.err;
+    EXPECT_NE(joined(decode(path("d.csv"), "uart:rx=rx:baudrate=2500000:format=ascii", "uart=rx-data", input), "")
+                  .find(uart_text),
+              std::string::npos);
+}
+
 // The CSV holds what the library hands out: the same capture, run here
 // through the C API on an identical virtual instrument, gives the same
 // transitions channel by channel.
-TEST_F(orvel_capture, csv_equals_the_transitions_read_through_the_api) {
-    const auto r = run_process(orvel(
-        {"capture", "--samples", "200k", "--trigger", "9:rising", "--channels", "0,3-5,8,9", "-o", path("c.csv")}));
+TEST_F(orvel_capture, the_transition_list_equals_the_transitions_read_through_the_api) {
+    const auto r = run_process(orvel({"capture", "--samples", "200k", "--trigger", "9:rising", "--channels",
+                                      "0,3-5,8,9", "-o", path("c.csv"), "-O", "transitions"}));
     ASSERT_EQ(r.status, 0) << r.err;
     std::map<unsigned, cli_test::edges> from_csv;
     std::istringstream in(read_file(path("c.csv")));
@@ -469,13 +502,13 @@ TEST_F(orvel_capture, ctrl_c_while_streaming_writes_a_short_file) {
 // Standard output carries only the tool's results, so a capture file can be
 // written there ("-" or /dev/stdout); the library's lines go to standard
 // error with -v, else nowhere.
-TEST_F(orvel_capture, a_csv_on_standard_output_holds_nothing_but_the_capture) {
+TEST_F(orvel_capture, a_file_on_standard_output_holds_nothing_but_the_capture) {
     for (const bool verbose : {false, true}) {
         SCOPED_TRACE(verbose ? "verbose" : "quiet");
-        std::vector<std::string> args = {"capture",   "--samples", "20k",
-                                         "--trigger", "9:rising",  "--channels",
-                                         "0,9",       "-o",        verbose ? "/dev/stdout" : "-",
-                                         "-O",        "csv"};
+        std::vector<std::string> args = {"capture",   "--samples",  "20k",
+                                         "--trigger", "9:rising",   "--channels",
+                                         "0,9",       "-o",         verbose ? "/dev/stdout" : "-",
+                                         "-O",        "transitions"};
         if (verbose) args.insert(args.begin(), "-v");
         const auto r = run_process(orvel(args));
         ASSERT_EQ(r.status, 0) << r.err;

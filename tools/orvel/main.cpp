@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
     auto* scan = app.add_subcommand("scan", "List the attached instruments (serial number, model, description)");
 
     std::optional<std::string> info_serial;
-    auto* info = app.add_subcommand("info", "Show an instrument's model, channels and firmware versions");
+    auto* info = app.add_subcommand(
+        "info", "Show an instrument's model, channels, firmware versions and what a capture can ask of it");
     info->add_option("-d,--device", info_serial, "Serial number of the instrument (default: the first one)");
 
     capture_options cap;
@@ -46,7 +47,12 @@ int main(int argc, char** argv) {
                      "Output file (repeat for several); format from the extension; - for standard output "
                      "(VCD unless -O)")
         ->required();
-    capture->add_option("-O,--output-format", cap.format, "Output format for a single -o: vcd, csv, sr or svg");
+    capture->add_option("-O,--output-format", cap.format,
+                        "Output format for a single -o: vcd, csv (a row where a channel changes), csv-dense (a row "
+                        "per sample, as sigrok reads CSV), transitions (a row per change of one channel), sr or svg");
+    capture->add_option("--from", cap.from,
+                        "First sample of the CSV outputs: a sample number (20k) or a time from the start (80us)");
+    capture->add_option("--to", cap.to, "End of the CSV outputs (that sample not included), same forms");
     capture->add_option("--svg-channels", cap.svg_channels, "Channels drawn in the SVG (default: the first 16)");
     capture->add_option("--svg-span", cap.svg_span, "Time span drawn in the SVG around the trigger, e.g. 20us");
     capture->add_flag("--progress", cap.progress, "Show the progress line even when standard error is no terminal");

@@ -27,6 +27,10 @@ struct capture_request {
 // Samples taken when neither a count nor a time is given: 4 ms at 250 MHz.
 inline constexpr uint64_t default_depth = 1000000;
 
+// The most rows a dense CSV (one per sample) is written with: about 1 GB with
+// all 54 channels.
+inline constexpr uint64_t max_dense_csv_rows = 10000000;
+
 // Samples for a capture given as a count or as a duration at `rate`,
 // default_depth for neither; throws std::invalid_argument for both or a zero
 // length.

@@ -40,7 +40,9 @@ std::vector<output_target> output_targets(const capture_options& o) {
     std::optional<capture_file::format> forced;
     if (o.format) {
         forced = capture_file::format_from_name(*o.format);
-        if (!forced) throw std::invalid_argument("unknown output format \"" + *o.format + "\" (vcd, csv, sr, svg)");
+        if (!forced)
+            throw std::invalid_argument("unknown output format \"" + *o.format +
+                                        "\" (vcd, csv, csv-dense, transitions, sr, svg)");
         if (o.outputs.size() > 1) throw std::invalid_argument("-O applies to a single -o file");
     }
     std::vector<output_target> targets;
@@ -53,6 +55,33 @@ std::vector<output_target> output_targets(const capture_options& o) {
         targets.push_back({p, *f});
     }
     return targets;
+}
+
+bool is_csv(capture_file::format f) { return f == capture_file::format::csv || f == capture_file::format::dense_csv; }
+
+// The window of the CSV outputs, checked against the capture asked for.
+capture_file::sample_window csv_window(const capture_options& o, const capture_request& r,
+                                       const std::vector<output_target>& targets) {
+    capture_file::sample_window w;
+    if (o.from) w.begin = parse_position(*o.from, r.rate);
+    if (o.to) w.end = parse_position(*o.to, r.rate);
+    const bool any_csv = std::any_of(targets.begin(), targets.end(), [](const auto& t) { return is_csv(t.format); });
+    if ((o.from || o.to) && !any_csv)
+        throw std::invalid_argument("--from and --to choose the samples of CSV outputs, and none is asked for");
+    if (o.to && w.end == 0) throw std::invalid_argument("--to " + *o.to + " leaves no sample");
+    if (w.end != 0 && w.begin >= w.end)
+        throw std::invalid_argument("--from " + *o.from + " is not before --to " + *o.to);
+    if (w.begin >= r.depth)
+        throw std::invalid_argument("--from " + *o.from + " lies beyond the " + std::to_string(r.depth) +
+                                    " samples of the capture");
+    const uint64_t rows = (w.end == 0 ? r.depth : std::min(w.end, r.depth)) - w.begin;
+    const bool dense = std::any_of(targets.begin(), targets.end(),
+                                   [](const auto& t) { return t.format == capture_file::format::dense_csv; });
+    if (dense && rows > max_dense_csv_rows)
+        throw std::invalid_argument("csv-dense writes a row per sample: " + std::to_string(rows) +
+                                    " samples are more than " + std::to_string(max_dense_csv_rows) +
+                                    "; choose fewer with --from and --to, or use csv");
+    return w;
 }
 
 std::string mega(double v) {
@@ -165,6 +194,7 @@ int run_capture(const capture_options& o) {
     r.threshold_mv = parse_millivolts(o.threshold);
     r.vcc_mv = parse_supply_millivolts(o.vcc);
     const auto targets = output_targets(o);
+    const auto window = csv_window(o, r, targets);
     // Every output is made ready before the instrument is armed: a path the
     // tool cannot write must not cost a one-shot capture.
     std::vector<std::unique_ptr<prepared_output>> outputs;
@@ -268,7 +298,7 @@ int run_capture(const capture_options& o) {
         prepared_output& out = *outputs[i];
         line.show("writing " + t.path + "...");
         try {
-            capture_file::write(t.format, out.write_path(), info, open, svg);
+            capture_file::write(t.format, out.write_path(), info, open, svg, window);
             std::error_code ec;
             const bool in_place = out.in_place();
             const auto bytes = in_place ? 0 : std::filesystem::file_size(out.write_path(), ec);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "api_error.h"
+#include "capture_request.h"
 #include "commands.h"
 #include "session.h"
 #include "terminal.h"
@@ -40,6 +41,22 @@ versions read_versions(void* h) {
     check(orvelapi_get_fpga_version_minor(h, &v.fpga_minor), "reading the FPGA version");
     return v;
 }
+
+// What a capture can ask of this model, as far as the library knows it.
+void print_offerings(orvelapi_model_t model) {
+    const unsigned halves = group_count(model) * 2;
+    std::FILE* out = tool_out();
+    std::fprintf(out, "rates:     1 Hz to %u Hz in steps of 1 Hz (default 250 MHz)\n", ~0u);
+    std::fprintf(out, "depth:     1 to %llu samples, as host memory allows (default %llu);\n",
+                 static_cast<unsigned long long>(ORVELAPI_MAX_SAMPLING_DEPTH),
+                 static_cast<unsigned long long>(default_depth));
+    std::fprintf(out, "           5 %% of them before the trigger, at most 10000\n");
+    std::fprintf(out, "triggers:  rising, falling or change on channels 0-17; change on any channel;\n");
+    std::fprintf(out, "           external rising or falling; two at once (whichever comes first)\n");
+    std::fprintf(out, "threshold: per half of 9 channels (%u halves), in mV (default 1.5 V)\n", halves);
+    std::fprintf(out, "supply:    per half of 9 channels (%u halves), %.1f V to %.1f V or off (default 3.3 V)\n",
+                 halves, ORVELAPI_VCC_GEN_MIN_MV / 1000.0, ORVELAPI_VCC_GEN_MAX_MV / 1000.0);
+}
 }  // namespace
 
 int run_info(const std::optional<std::string>& serial) {
@@ -52,6 +69,7 @@ int run_info(const std::optional<std::string>& serial) {
                  channel_count(s->model()) - 1, groups, groups == 1 ? "group" : "groups");
     std::fprintf(tool_out(), "MCU:       %u.%u\n", v.mcu_major, v.mcu_minor);
     std::fprintf(tool_out(), "FPGA:      %u.%u\n", v.fpga_major, v.fpga_minor);
+    print_offerings(s->model());
     return exit_ok;
 }
 

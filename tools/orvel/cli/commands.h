@@ -22,7 +22,8 @@ struct capture_options {
     std::optional<std::string> format;
     std::optional<std::string> svg_channels;
     std::optional<std::string> svg_span;
-    bool progress = false;  // show the progress line even when standard error is no terminal
+    std::optional<std::string> from, to;  // window of the CSV outputs
+    bool progress = false;                // show the progress line even when standard error is no terminal
 };
 int run_capture(const capture_options& o);
 

@@ -95,6 +95,16 @@ double parse_duration(const std::string& text) {
     throw std::invalid_argument("invalid time \"" + text + "\": give a unit (s, ms, us, ns)");
 }
 
+uint64_t parse_position(const std::string& text, uint64_t rate) {
+    const std::string t = lower(text);
+    if (!t.empty() && t.back() == 's') {
+        const double samples = std::round(parse_duration(text) * static_cast<double>(rate));
+        if (!(samples >= 0 && samples < 1.8e19)) throw std::invalid_argument("invalid position \"" + text + "\"");
+        return static_cast<uint64_t>(samples);
+    }
+    return parse_count(text);
+}
+
 uint16_t parse_millivolts(const std::string& text) {
     auto [v, unit] = number_and_unit(text, "voltage");
     const std::string u = lower(unit);
@@ -111,7 +121,7 @@ uint16_t parse_millivolts(const std::string& text) {
 
 uint16_t parse_supply_millivolts(const std::string& text) {
     const uint16_t mv = parse_millivolts(text);
-    if (mv != 0 && (mv < 1800 || mv > 3300))
+    if (mv != 0 && (mv < ORVELAPI_VCC_GEN_MIN_MV || mv > ORVELAPI_VCC_GEN_MAX_MV))
         throw std::invalid_argument("invalid supply voltage \"" + text +
                                     "\": the instrument's output supply is 1.8 V to 3.3 V, or 0 for off");
     return mv;

@@ -17,6 +17,9 @@ uint64_t parse_rate(const std::string& text);
 uint64_t parse_count(const std::string& text);
 // "80ms", "1.5s", "250us", "100ns" -> seconds.
 double parse_duration(const std::string& text);
+// A position in a capture at `rate`: a sample number ("20000", "20k") or a time
+// from its start ("80us", "1.5ms"), rounded to the nearest sample.
+uint64_t parse_position(const std::string& text, uint64_t rate);
 // "1.5V", "3300mV", "1.5" (volts) -> millivolts.
 uint16_t parse_millivolts(const std::string& text);
 // An output supply voltage as parse_millivolts, within the instrument's

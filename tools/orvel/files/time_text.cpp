@@ -46,12 +46,6 @@ std::string duration_text(double seconds) {
     return "0 s";
 }
 
-uint64_t vcd_timebase::stamp(uint64_t sample, uint64_t rate) const {
-    if (exact) return sample;
-    const unsigned __int128 ps = static_cast<unsigned __int128>(sample) * 1000000000000ULL;
-    return static_cast<uint64_t>((ps + rate / 2) / rate);
-}
-
 vcd_timebase vcd_timebase_for(uint64_t rate) {
     static const struct {
         uint64_t per_second;
@@ -59,7 +53,10 @@ vcd_timebase vcd_timebase_for(uint64_t rate) {
     } units[] = {{1, "s"}, {1000, "ms"}, {1000000, "us"}, {1000000000, "ns"}, {1000000000000ULL, "ps"}};
     for (const auto& u : units)
         if (u.per_second % rate == 0) return {std::to_string(u.per_second / rate) + u.unit, true};
-    return {"1ps", false};
+    const bool above_1ghz = rate > 1000000000;
+    const uint64_t per_second = above_1ghz ? 1000000000000000ULL : 1000000000000ULL;
+    const uint64_t period = (per_second + rate / 2) / rate;
+    return {std::to_string(period) + (above_1ghz ? "fs" : "ps"), false};
 }
 
 }  // namespace capture_file

@@ -16,13 +16,15 @@ std::string rate_text(uint64_t rate);
 // "800 ns", "0 s".
 std::string duration_text(double seconds);
 
-// The VCD time base of a sample rate: `unit` is the $timescale text, the sample
-// period when it is a whole number of seconds, ms, us, ns or ps (time stamps
-// are then sample numbers); otherwise 1 ps with rounded time stamps.
+// The VCD time base of a sample rate: the $timescale text is one sample period,
+// so time stamps are sample numbers. The period is given in the largest unit
+// in which it is whole (s, ms, us, ns, ps); a period that is whole in none is
+// rounded to picoseconds (femtoseconds above 1 GHz, where a picosecond is more
+// than 0.05 % of it), and `exact` is false. Readers such as sigrok take the
+// time unit as the sample period, so the rate they read is within 0.05 %.
 struct vcd_timebase {
     std::string unit;
     bool exact = true;
-    uint64_t stamp(uint64_t sample, uint64_t rate) const;
 };
 vcd_timebase vcd_timebase_for(uint64_t rate);
 

@@ -58,6 +58,9 @@ void write_vcd(const std::filesystem::path& path, const capture_info& info, cons
     if (info.is_short())
         out << "$comment short capture: " << vcd_comment_text(info.short_reason) << "; data ends at sample "
             << info.samples << " $end\n";
+    if (!tb.exact)
+        out << "$comment time unit: one sample period (" << info.sample_rate << " Hz), rounded to " << tb.unit
+            << " $end\n";
     out << "$timescale " << tb.unit << " $end\n";
     out << "$scope module orvel $end\n";
     for (size_t i = 0; i < n; ++i)
@@ -73,10 +76,10 @@ void write_vcd(const std::filesystem::path& path, const capture_info& info, cons
     std::vector<change> changes;
     changes.reserve(n);
     while (t.next(sample, changes)) {
-        out << '#' << tb.stamp(sample, info.sample_rate) << '\n';
+        out << '#' << sample << '\n';
         for (const change& c : changes) out << (c.level ? '1' : '0') << ids[c.slot] << '\n';
     }
-    out << '#' << tb.stamp(info.samples, info.sample_rate) << '\n';
+    out << '#' << info.samples << '\n';
     out.close();
 }
 

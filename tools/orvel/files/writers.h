@@ -14,9 +14,12 @@
 
 namespace capture_file {
 
-enum class format { vcd, csv, sr, svg };
+// csv: one column per channel, a row where something changes; dense_csv: the
+// same columns, a row per sample; transitions: a row per change of a channel.
+enum class format { vcd, csv, dense_csv, transitions, sr, svg };
 
-// "vcd", "csv", "sr", "svg"; nullopt for anything else.
+// "vcd", "csv", "csv-dense", "transitions", "sr", "svg" (any case); nullopt for
+// anything else.
 std::optional<format> format_from_name(const std::string& name);
 // From the file name's extension (".vcd", ".csv", ".sr", ".svg").
 std::optional<format> format_from_path(const std::filesystem::path& path);
@@ -27,11 +30,32 @@ const char* format_name(format f);
 // time stamp at the end of the capture.
 void write_vcd(const std::filesystem::path& path, const capture_info& info, const source_factory& open);
 
-// Transitions as CSV: "#" comment lines with the capture's facts, a header
+// The samples [begin, end) of the capture written to a file; end 0: the
+// capture's end.
+struct sample_window {
+    uint64_t begin = 0;
+    uint64_t end = 0;
+};
+// The window inside the capture, its end clamped to the capture's; throws
+// std::invalid_argument when no sample of the capture is left in it.
+sample_window resolve_window(const capture_info& info, const sample_window& asked);
+
+// CSV with one column per channel: ";" comment lines with the capture's facts
+// (sigrok's comment leader), a caption row "time,<channel names>", then rows
+// of the time in seconds from sample 0 and every channel's level. The compact
+// form has a row at the window's first and last samples and at every sample
+// where a channel changes; the dense form has one row per sample, which
+// `sigrok-cli -I csv:column_formats=t,*l` reads at the capture's rate.
+void write_csv(const std::filesystem::path& path, const capture_info& info, const source_factory& open,
+               const sample_window& window = {});
+void write_dense_csv(const std::filesystem::path& path, const capture_info& info, const source_factory& open,
+                     const sample_window& window = {});
+
+// The transition list: "#" comment lines with the capture's facts, a header
 // "channel,sample,time,level", the level of every channel at sample 0, then
 // every change in time order (channel number, sample, seconds from the start,
 // new level).
-void write_csv(const std::filesystem::path& path, const capture_info& info, const source_factory& open);
+void write_transitions(const std::filesystem::path& path, const capture_info& info, const source_factory& open);
 
 // sigrok session file (srzip version 2), logic data in deflated chunks of
 // `chunk_bytes` bytes or less.
@@ -64,7 +88,8 @@ void write_svg(const std::filesystem::path& path, const capture_info& info, cons
 // inside the capture; without a trigger it starts at sample 0.
 svg_options svg_window_around_trigger(const capture_info& info, uint64_t span);
 
+// Writes a file of format `f`; `window` applies to the CSV forms.
 void write(format f, const std::filesystem::path& path, const capture_info& info, const source_factory& open,
-           const svg_options& svg = {});
+           const svg_options& svg = {}, const sample_window& window = {});
 
 }  // namespace capture_file

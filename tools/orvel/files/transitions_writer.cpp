@@ -1,0 +1,46 @@
+// The transition list (CSV, one row per change): every channel's level at sample 0, then each change in
+// time order.
+#include <string>
+
+#include "check.h"
+#include "output_file.h"
+#include "time_text.h"
+#include "writers.h"
+
+namespace capture_file {
+
+namespace {
+std::string one_line(std::string s) {
+    for (char& c : s)
+        if (c == '\n' || c == '\r') c = ' ';
+    return s;
+}
+}  // namespace
+
+void write_transitions(const std::filesystem::path& path, const capture_info& info, const source_factory& open) {
+    check_info(info);
+    const size_t n = info.channels.size();
+    std::vector<std::string> numbers(n);
+    for (size_t i = 0; i < n; ++i) numbers[i] = std::to_string(info.channels[i].number);
+
+    output_file out(path);
+    out << "# orvel capture" << (info.device.empty() ? "" : ": " + one_line(info.device)) << '\n';
+    out << "# samplerate " << info.sample_rate << " Hz, samples " << info.samples;
+    if (info.trigger) out << ", trigger at sample " << *info.trigger;
+    out << '\n';
+    if (info.is_short()) out << "# short capture: " << one_line(info.short_reason) << '\n';
+    out << "channel,sample,time,level\n";
+
+    timeline t(open, n, 0, info.samples);
+    for (size_t i = 0; i < n; ++i) out << numbers[i] << ",0,0," << (t.initial_levels()[i] ? '1' : '0') << '\n';
+    uint64_t sample = 0;
+    std::vector<change> changes;
+    while (t.next(sample, changes)) {
+        const std::string time = seconds_text(sample, info.sample_rate);
+        for (const change& c : changes)
+            out << numbers[c.slot] << ',' << sample << ',' << time << ',' << (c.level ? '1' : '0') << '\n';
+    }
+    out.close();
+}
+
+}  // namespace capture_file
