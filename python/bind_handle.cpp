@@ -240,6 +240,17 @@ void bind_handle(py::module_& m) {
             },
             "Get the device descriptor for a device (0-based index)", py::arg("device_number"))
         .def(
+            "get_device_location",
+            [](orvel_handle& o, uint8_t device_number) {
+                char text[64] = {};
+                check(o.get(), orvelapi_get_device_location(o.get(), device_number, text, sizeof text),
+                      "Failed to get device location. Error code: ");
+                return std::string(text);
+            },
+            "Where a listed device sits on USB: bus and ports from the root hub down, e.g. \"1-3.1\" "
+            "(\"\" when USB did not say)",
+            py::arg("device_number"))
+        .def(
             "device_open",
             [](orvel_handle& o, const device_descriptor& descriptor) {
                 orvelapi_descriptor_t d{const_cast<char*>(descriptor.serial_number.c_str()),

@@ -155,6 +155,17 @@ def test_failed_calls_raise_with_the_code_and_last_error_never_raises(handle):
     assert "1006 INVALID_ARGUMENT" in handle.get_last_error_text()
 
 
+def test_listed_instruments_have_their_serial_and_usb_location(handle):
+    handle.create_device_list()
+    assert handle.get_devices_count() == 1
+    assert handle.get_device_descriptor(0).serial_number == "7391601000001"
+    # The bench's instrument on root port 1 of bus 1, its command link behind its hub's port 1.
+    assert handle.get_device_location(0) == "1-1.1"
+    with pytest.raises(o.Error) as past_the_list:
+        handle.get_device_location(1)
+    assert past_the_list.value.code == o.UNKNOWN_ERROR
+
+
 def test_wait_capture_returns_once_the_capture_has_its_data(handle):
     handle.device_open_first()
     handle.launch_new_capture_simple_trigger(trigger(o.TRG_RISING, 0), trigger(o.TRG_NOTRIG, -1), settings())
