@@ -13,6 +13,7 @@
 #include "output_file.h"
 #include "svg_doc.h"
 #include "synthetic.h"
+#include "time_text.h"
 #include "writers.h"
 
 namespace {
@@ -468,6 +469,26 @@ TEST(capture_file_format, names_and_extensions) {
     EXPECT_EQ(format_from_path("x.transitions"), std::nullopt) << "the CSV forms other than csv need -O";
     EXPECT_EQ(format_from_path("capture"), std::nullopt);
     EXPECT_EQ(format_from_name("wav"), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// Time stamps in seconds, exact to the picosecond: the CSV forms' time column.
+TEST(capture_file_time, seconds_are_exact_decimals_to_the_picosecond) {
+    struct time_case {
+        uint64_t sample, rate;
+        const char* text;
+    };
+    for (const auto& c : {time_case{0, 250000000, "0"}, time_case{20000, 250000000, "0.00008"},
+                          time_case{250000001, 250000000, "1.000000004"}, time_case{1, 3000000, "0.000000333333"},
+                          time_case{3000001, 3000000, "1.000000333333"}, time_case{7, 7, "1"},
+                          time_case{1, 4294967295, "0.000000000232"}, time_case{123456789, 1, "123456789"}}) {
+        seconds_formatter format(c.rate);
+        EXPECT_EQ(format(c.sample), c.text) << c.sample << " at " << c.rate;
+        EXPECT_EQ(seconds_text(c.sample, c.rate), c.text);
+    }
 }
 
 }  // namespace

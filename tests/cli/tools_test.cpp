@@ -4,10 +4,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -400,6 +402,44 @@ TEST_F(orvel_capture, a_dense_csv_window_reads_in_sigrok) {
     EXPECT_NE(joined(decode(path("d.csv"), "uart:rx=rx:baudrate=2500000:format=ascii", "uart=rx-data", input), "")
                   .find(uart_text),
               std::string::npos);
+}
+
+// A window starts reading the library's stores at its first sample: its rows
+// hold the levels the whole capture (the VCD) has there, no more, no less.
+TEST_F(orvel_capture, a_csv_window_holds_what_the_whole_capture_holds_there) {
+    const uint64_t from = 150001, to = 170000;
+    const auto r = run_process(
+        orvel({"capture", "--samples", "400k", "--trigger", "9:rising", "--channels", "0,8,9,12", "--from",
+               std::to_string(from), "--to", std::to_string(to), "-o", path("all.vcd"), "-o", path("w.csv")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The VCD's levels per $var code (A..D), as changes at each time stamp.
+    std::map<char, cli_test::edges> vcd;
+    std::set<uint64_t> instants;
+    uint64_t now = 0;
+    std::istringstream v(read_file(path("all.vcd")));
+    for (std::string line; std::getline(v, line);) {
+        if (line.size() > 1 && line[0] == '#') {
+            now = std::stoull(line.substr(1));
+            if (now > from && now < to - 1) instants.insert(now);
+        } else if (line.size() == 2 && (line[0] == '0' || line[0] == '1')) {
+            vcd[line[1]].push_back({now, line[0] == '1'});
+        }
+    }
+    ASSERT_EQ(vcd.size(), 4u);
+    std::istringstream c(read_file(path("w.csv")));
+    size_t rows = 0;
+    for (std::string line; std::getline(c, line);) {
+        if (line.starts_with(";") || line.starts_with("time")) continue;
+        double t = 0;
+        unsigned l[4];
+        ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%u,%u,%u,%u", &t, &l[0], &l[1], &l[2], &l[3]), 5) << line;
+        const auto sample = static_cast<uint64_t>(std::llround(t * 250e6));
+        EXPECT_TRUE(rows > 0 || sample == from) << line;
+        for (unsigned i = 0; i < 4; ++i)
+            EXPECT_EQ(l[i] == 1, cli_test::level_at(vcd[char('A' + i)], sample)) << line << " channel slot " << i;
+        ++rows;
+    }
+    EXPECT_EQ(rows, instants.size() + 2) << "a row at the first, the last and every change between";
 }
 
 // The CSV holds what the library hands out: the same capture, run here

@@ -286,8 +286,8 @@ int run_capture(const capture_options& o) {
     // stop the others; Ctrl-C, SIGTERM or SIGHUP while writing ends the file
     // being written (its temporary file removed) and leaves the rest unwritten.
     interrupts.emplace();
-    const auto open = [&](size_t slot, uint64_t) {
-        return std::make_unique<api_edge_source>(s->handle(), static_cast<uint8_t>(picks[slot].number));
+    const auto open = [&](size_t slot, uint64_t from) {
+        return std::make_unique<api_edge_source>(s->handle(), static_cast<uint8_t>(picks[slot].number), from);
     };
     capture_file::svg_options svg = capture_file::svg_window_around_trigger(
         info, svg_span ? svg_span : std::clamp<uint64_t>(total / 100, std::min<uint64_t>(total, 2000), total));

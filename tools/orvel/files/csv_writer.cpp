@@ -52,8 +52,8 @@ void write_head(output_file& out, const capture_info& info, const sample_window&
     out << '\n';
 }
 
-void write_row(output_file& out, uint64_t sample, uint64_t rate, const level_row& row) {
-    out << seconds_text(sample, rate) << ',' << row.text() << '\n';
+void write_row(output_file& out, uint64_t sample, seconds_formatter& seconds, const level_row& row) {
+    out << seconds(sample) << ',' << row.text() << '\n';
 }
 
 }  // namespace
@@ -74,15 +74,16 @@ void write_csv(const std::filesystem::path& path, const capture_info& info, cons
     write_head(out, info, w, "a row at the first and the last and wherever a channel changes");
     timeline t(open, info.channels.size(), w.begin, w.end);
     level_row row(t.initial_levels());
-    write_row(out, w.begin, info.sample_rate, row);
+    seconds_formatter seconds(info.sample_rate);
+    write_row(out, w.begin, seconds, row);
     uint64_t sample = w.begin, last = w.begin;
     std::vector<change> changes;
     while (t.next(sample, changes)) {
         for (const change& c : changes) row.set(c.slot, c.level);
-        write_row(out, sample, info.sample_rate, row);
+        write_row(out, sample, seconds, row);
         last = sample;
     }
-    if (last != w.end - 1) write_row(out, w.end - 1, info.sample_rate, row);
+    if (last != w.end - 1) write_row(out, w.end - 1, seconds, row);
     out.close();
 }
 
@@ -94,6 +95,7 @@ void write_dense_csv(const std::filesystem::path& path, const capture_info& info
     write_head(out, info, w, "one row per sample");
     timeline t(open, info.channels.size(), w.begin, w.end);
     level_row row(t.initial_levels());
+    seconds_formatter seconds(info.sample_rate);
     uint64_t next_change = 0;
     std::vector<change> changes;
     bool more = t.next(next_change, changes);
@@ -102,7 +104,7 @@ void write_dense_csv(const std::filesystem::path& path, const capture_info& info
             for (const change& c : changes) row.set(c.slot, c.level);
             more = t.next(next_change, changes);
         }
-        write_row(out, s, info.sample_rate, row);
+        write_row(out, s, seconds, row);
     }
     out.close();
 }

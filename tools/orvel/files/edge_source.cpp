@@ -63,7 +63,12 @@ struct timeline::lane {
 };
 
 timeline::timeline(const source_factory& open, size_t slots, uint64_t begin, uint64_t end)
-    : begin_(begin), end_(std::max(begin, end)), lanes_(slots), initial_(slots, 0), next_(slots, none) {
+    : begin_(begin),
+      end_(std::max(begin, end)),
+      lanes_(slots),
+      initial_(slots, 0),
+      next_(slots, none),
+      counts_(window + 1, 0) {
     if (slots > max_slots) throw std::invalid_argument("capture file: at most 64 channels");
     for (uint32_t s = 0; s < slots; ++s) {
         lane& l = lanes_[s];
@@ -111,30 +116,38 @@ void timeline::advance(uint32_t slot) {
     }
 }
 
+// Gathers the changes of the next window that has any, in sample order.
+bool timeline::fill_window() {
+    gathered_.clear();
+    sorted_.clear();
+    served_ = 0;
+    window_start_ = *std::min_element(next_.begin(), next_.end());
+    if (window_start_ == none) return false;
+    const uint64_t limit = window_start_ + window;  // past end_ is fine: no change lies there
+    for (uint32_t slot = 0; slot < next_.size(); ++slot) {
+        while (next_[slot] < limit) {
+            lane& l = lanes_[slot];
+            l.level = l.pending.level;
+            gathered_.push_back({static_cast<uint32_t>(next_[slot] - window_start_), slot, l.level});
+            advance(slot);
+        }
+    }
+    // Counting sort on the offset.
+    std::fill(counts_.begin(), counts_.end(), 0);
+    for (const auto& c : gathered_) ++counts_[c.offset + 1];
+    for (uint32_t i = 1; i <= window; ++i) counts_[i] += counts_[i - 1];
+    sorted_.resize(gathered_.size());
+    for (const auto& c : gathered_) sorted_[counts_[c.offset]++] = c;
+    return true;
+}
+
 bool timeline::next(uint64_t& sample, std::vector<change>& changes) {
     changes.clear();
-    // One pass: the earliest pending sample and every slot that has it.
-    uint64_t first = none;
-    uint32_t due[max_slots];
-    size_t count = 0;
-    for (uint32_t slot = 0; slot < next_.size(); ++slot) {
-        const uint64_t n = next_[slot];
-        if (n > first) continue;
-        if (n < first) {
-            first = n;
-            count = 0;
-        }
-        due[count++] = slot;
-    }
-    if (first == none) return false;
-    sample = first;
-    for (size_t i = 0; i < count; ++i) {
-        const uint32_t slot = due[i];
-        lane& l = lanes_[slot];
-        l.level = l.pending.level;
-        changes.push_back({slot, l.level});
-        advance(slot);
-    }
+    if (served_ == sorted_.size() && !fill_window()) return false;
+    const uint32_t offset = sorted_[served_].offset;
+    sample = window_start_ + offset;
+    for (; served_ < sorted_.size() && sorted_[served_].offset == offset; ++served_)
+        changes.push_back({sorted_[served_].slot, sorted_[served_].level});
     return true;
 }
 

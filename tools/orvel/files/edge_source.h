@@ -54,15 +54,28 @@ public:
 private:
     struct lane;
     void advance(uint32_t slot);
+    bool fill_window();
 
     uint64_t begin_, end_;
     std::vector<lane> lanes_;
     std::vector<uint8_t> initial_;
-    // Per slot: the sample of its pending change, or `none`. A plain scan for
-    // the minimum beats a heap here: slots are few (at most max_slots) and
-    // many change at the same instant.
+    // Per slot: the sample of its pending change, or `none`.
     static constexpr uint64_t none = ~uint64_t{0};
     std::vector<uint64_t> next_;
+    // The changes of a window of `window` samples from `window_start_`,
+    // gathered slot by slot and then counting-sorted by sample (stable, so
+    // slot order holds within an instant): a few steps per change whatever
+    // the number of slots.
+    static constexpr uint32_t window = 4096;
+    struct window_change {
+        uint32_t offset;  // sample - window_start_
+        uint32_t slot;
+        bool level;
+    };
+    uint64_t window_start_ = 0;
+    std::vector<window_change> gathered_, sorted_;
+    std::vector<uint32_t> counts_;
+    size_t served_ = 0;  // changes of sorted_ handed out
 };
 
 }  // namespace capture_file

@@ -1,18 +1,22 @@
 // sigrok session file: a ZIP archive with "version", "metadata" and the logic
 // samples in members "logic-1-1", "logic-1-2", ...
 //
-// libzip reads member data only when the archive is closed, so each chunk is a
-// callback source that packs its samples from the shared timeline as libzip
-// asks for them: nothing but one packing buffer is held in memory. libzip
-// writes new members in the order they were added; the packer checks that
-// each chunk starts where the previous one ended.
+// libzip reads member data only when the archive is closed, in the order the
+// members were added. Each chunk is a callback source handing libzip its
+// samples already deflated: the calling thread packs chunks from the shared
+// timeline a few ahead of libzip, and worker threads deflate them meanwhile
+// (libdeflate), so only the chunks in flight are held in memory.
+#include <libdeflate.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "check.h"
 #include "output_file.h"
@@ -43,7 +47,15 @@ public:
         while (count > 0) {
             std::memcpy(word, &state_, sizeof word);  // little-endian hosts only (x86-64, arm64)
             const uint64_t run = std::min(count, next_change_ - position_);
-            for (uint64_t i = 0; i < run; ++i, out += unit_) std::memcpy(out, word, unit_);
+            // The first sample, then doubling copies of what is filled.
+            const size_t bytes = run * unit_;
+            if (bytes > 0) std::memcpy(out, word, unit_);
+            for (size_t filled = unit_; filled < bytes;) {
+                const size_t n = std::min(filled, bytes - filled);
+                std::memcpy(out + filled, out, n);
+                filled += n;
+            }
+            out += bytes;
             position_ += run;
             count -= run;
             if (position_ == next_change_) apply();
@@ -72,72 +84,123 @@ private:
     std::vector<change> changes_;
 };
 
+// A chunk's samples deflated, with what its zip entry records.
+struct deflated_chunk {
+    std::vector<uint8_t> data;
+    uint64_t size = 0;  // bytes before deflating
+    uint32_t crc = 0;
+};
+
+deflated_chunk deflate_chunk(std::vector<uint8_t> raw) {
+    // Level 1: the sample words repeat a lot, so fast deflate still packs them well.
+    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(libdeflate_alloc_compressor(1),
+                                                                                        libdeflate_free_compressor);
+    if (!compressor) throw std::bad_alloc();
+    deflated_chunk out;
+    out.size = raw.size();
+    out.crc = libdeflate_crc32(0, raw.data(), raw.size());
+    out.data.resize(libdeflate_deflate_compress_bound(compressor.get(), raw.size()));
+    const size_t n =
+        libdeflate_deflate_compress(compressor.get(), raw.data(), raw.size(), out.data.data(), out.data.size());
+    if (n == 0) throw std::runtime_error("sigrok session: deflating a chunk failed");
+    out.data.resize(n);
+    return out;
+}
+
+// Packs chunks in order on the calling thread and deflates them on worker
+// threads, keeping up to `ahead` chunks in flight.
+class chunk_pipeline {
+public:
+    chunk_pipeline(sample_packer& packer, uint64_t samples, uint64_t per_chunk)
+        : packer_(packer),
+          samples_(samples),
+          per_chunk_(per_chunk),
+          ahead_(2 * std::max(1u, std::thread::hardware_concurrency())) {}
+    ~chunk_pipeline() {
+        for (auto& f : in_flight_)
+            if (f.valid()) f.wait();
+    }
+    uint64_t chunk_count() const { return (samples_ + per_chunk_ - 1) / per_chunk_; }
+
+    // Chunk `index`; chunks are taken once each, in order.
+    deflated_chunk take(uint64_t index) {
+        if (index != taken_) throw std::logic_error("sigrok session: chunks read out of order");
+        while (in_flight_.size() < ahead_ && packed_ < chunk_count()) submit();
+        deflated_chunk c = in_flight_.front().get();
+        in_flight_.pop_front();
+        ++taken_;
+        return c;
+    }
+
+private:
+    void submit() {
+        const uint64_t count = std::min(per_chunk_, samples_ - packed_ * per_chunk_);
+        std::vector<uint8_t> raw(count * packer_.unit());
+        packer_.pack(raw.data(), count);
+        ++packed_;
+        in_flight_.push_back(std::async(std::launch::async, deflate_chunk, std::move(raw)));
+    }
+
+    sample_packer& packer_;
+    uint64_t samples_, per_chunk_;
+    size_t ahead_;
+    uint64_t packed_ = 0, taken_ = 0;
+    std::deque<std::future<deflated_chunk>> in_flight_;
+};
+
 struct chunk_source {
-    sample_packer* packer;
-    uint64_t first;  // first sample of the chunk
-    uint64_t count;  // samples in the chunk
-    uint64_t done = 0;
-    // Bytes of a sample that did not fit the previous read (libzip may ask for
-    // any number of bytes, not whole samples).
-    uint8_t carry[8];
-    size_t carry_at = 0, carry_len = 0;
+    chunk_pipeline* pipeline;
+    std::exception_ptr* failure;
+    uint64_t index;
+    bool ready = false;
+    deflated_chunk chunk;
+    size_t read = 0;
     zip_error_t error;
+
+    bool fetch() {
+        if (ready) return true;
+        try {
+            chunk = pipeline->take(index);
+            ready = true;
+            return true;
+        } catch (...) {
+            *failure = std::current_exception();
+            zip_error_set(&error, ZIP_ER_READ, EIO);
+            return false;
+        }
+    }
 };
 
 zip_int64_t chunk_callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     auto* c = static_cast<chunk_source*>(user);
     switch (cmd) {
         case ZIP_SOURCE_OPEN:
-            if (c->packer->position() != c->first || c->done != 0 || c->carry_len != 0) {
-                zip_error_set(&c->error, ZIP_ER_INTERNAL, 0);
-                return -1;
-            }
+            if (!c->fetch()) return -1;
+            c->read = 0;
             return 0;
         case ZIP_SOURCE_READ: {
-            auto* out = static_cast<uint8_t*>(data);
-            const size_t unit = c->packer->unit();
-            size_t written = 0;
-            try {
-                while (written < len) {
-                    if (c->carry_at < c->carry_len) {
-                        const size_t n = std::min<size_t>(len - written, c->carry_len - c->carry_at);
-                        std::memcpy(out + written, c->carry + c->carry_at, n);
-                        c->carry_at += n;
-                        written += n;
-                        continue;
-                    }
-                    if (c->done == c->count) break;
-                    const uint64_t whole = std::min<uint64_t>((len - written) / unit, c->count - c->done);
-                    if (whole > 0) {
-                        c->packer->pack(out + written, whole);
-                        c->done += whole;
-                        written += whole * unit;
-                    } else {
-                        c->packer->pack(c->carry, 1);
-                        c->done += 1;
-                        c->carry_at = 0;
-                        c->carry_len = unit;
-                    }
-                }
-            } catch (...) {
-                c->packer->failure = std::current_exception();
-                zip_error_set(&c->error, ZIP_ER_READ, EIO);
-                return -1;
-            }
-            return static_cast<zip_int64_t>(written);
+            const size_t n = std::min<size_t>(len, c->chunk.data.size() - c->read);
+            std::memcpy(data, c->chunk.data.data() + c->read, n);
+            c->read += n;
+            return static_cast<zip_int64_t>(n);
         }
         case ZIP_SOURCE_CLOSE:
             return 0;
         case ZIP_SOURCE_STAT: {
+            if (!c->fetch()) return -1;
             auto* st = static_cast<zip_stat_t*>(data);
             zip_stat_init(st);
-            st->size = c->count * c->packer->unit();
-            st->valid |= ZIP_STAT_SIZE;
+            st->size = c->chunk.size;
+            st->comp_size = c->chunk.data.size();
+            st->comp_method = ZIP_CM_DEFLATE;
+            st->crc = c->chunk.crc;
+            st->valid |= ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
             return sizeof(zip_stat_t);
         }
         case ZIP_SOURCE_ERROR:
             return zip_error_to_data(&c->error, data, len);
         case ZIP_SOURCE_FREE:
+            c->chunk = {};
             return 0;
         case ZIP_SOURCE_SUPPORTS:
             return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
@@ -215,22 +278,21 @@ void write_sr(const std::filesystem::path& path, const capture_info& info, const
     add_buffer("version", version, 1, true);
     add_buffer("metadata", metadata.data(), metadata.size(), false);
 
-    for (uint64_t first = 0; first < info.samples; first += per_chunk) {
+    chunk_pipeline pipeline(packer, info.samples, per_chunk);
+    for (uint64_t index = 0; index < pipeline.chunk_count(); ++index) {
         auto c = std::make_unique<chunk_source>();
-        c->packer = &packer;
-        c->first = first;
-        c->count = std::min(per_chunk, info.samples - first);
+        c->pipeline = &pipeline;
+        c->failure = &packer.failure;
+        c->index = index;
         zip_error_init(&c->error);
         zip_source_t* src = zip_source_function(za.get(), chunk_callback, c.get());
         if (!src) zip_fail(path, "write", zip_get_error(za.get()));
-        const std::string name = "logic-1-" + std::to_string(chunks.size() + 1);
+        const std::string name = "logic-1-" + std::to_string(index + 1);
         const zip_int64_t idx = zip_file_add(za.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8);
         if (idx < 0) {
             zip_source_free(src);
             zip_fail(path, "write", zip_get_error(za.get()));
         }
-        // Level 1: the sample words repeat a lot, so fast deflate still packs them well.
-        zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 1);
         chunks.push_back(std::move(c));
     }
     if (zip_close(za.get()) != 0) {

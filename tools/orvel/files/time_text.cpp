@@ -1,23 +1,34 @@
 #include "time_text.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
 namespace capture_file {
 
-std::string seconds_text(uint64_t sample, uint64_t rate) {
-    const uint64_t whole = sample / rate;
-    const unsigned __int128 frac_ps = static_cast<unsigned __int128>(sample % rate) * 1000000000000ULL / rate;
-    std::string text = std::to_string(whole);
+seconds_formatter::seconds_formatter(uint64_t rate)
+    : rate_(rate), ps_per_sample_(1000000000000ULL % rate == 0 ? 1000000000000ULL / rate : 0) {}
+
+std::string_view seconds_formatter::operator()(uint64_t sample) {
+    const uint64_t whole = sample / rate_;
+    const uint64_t rest = sample % rate_;
+    const uint64_t frac_ps =
+        ps_per_sample_ ? rest * ps_per_sample_
+                       : static_cast<uint64_t>(static_cast<unsigned __int128>(rest) * 1000000000000ULL / rate_);
+    char* const end = text_ + sizeof text_;
+    char* p = std::to_chars(text_, end, whole).ptr;
     if (frac_ps != 0) {
-        char digits[16];
-        std::snprintf(digits, sizeof digits, "%012llu", static_cast<unsigned long long>(frac_ps));
-        std::string f(digits);
-        while (!f.empty() && f.back() == '0') f.pop_back();
-        text += '.' + f;
+        *p++ = '.';
+        // Twelve digits, zero-padded, then trailing zeros dropped.
+        uint64_t v = frac_ps;
+        for (int i = 11; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+        p += 12;
+        while (p[-1] == '0') --p;
     }
-    return text;
+    return {text_, static_cast<size_t>(p - text_)};
 }
+
+std::string seconds_text(uint64_t sample, uint64_t rate) { return std::string(seconds_formatter(rate)(sample)); }
 
 std::string rate_text(uint64_t rate) {
     static const struct {

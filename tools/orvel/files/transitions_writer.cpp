@@ -32,11 +32,12 @@ void write_transitions(const std::filesystem::path& path, const capture_info& in
     out << "channel,sample,time,level\n";
 
     timeline t(open, n, 0, info.samples);
+    seconds_formatter seconds(info.sample_rate);
     for (size_t i = 0; i < n; ++i) out << numbers[i] << ",0,0," << (t.initial_levels()[i] ? '1' : '0') << '\n';
     uint64_t sample = 0;
     std::vector<change> changes;
     while (t.next(sample, changes)) {
-        const std::string time = seconds_text(sample, info.sample_rate);
+        const std::string_view time = seconds(sample);
         for (const change& c : changes)
             out << numbers[c.slot] << ',' << sample << ',' << time << ',' << (c.level ? '1' : '0') << '\n';
     }

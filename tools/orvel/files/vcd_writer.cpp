@@ -72,12 +72,18 @@ void write_vcd(const std::filesystem::path& path, const capture_info& info, cons
     for (size_t i = 0; i < n; ++i) out << (t.initial_levels()[i] ? '1' : '0') << ids[i] << '\n';
     out << "$end\n";
 
+    // Each slot's two value-change lines, "0<id>\n" and "1<id>\n", made once.
+    std::vector<std::string> lines(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        lines[2 * i] = '0' + ids[i] + '\n';
+        lines[2 * i + 1] = '1' + ids[i] + '\n';
+    }
     uint64_t sample = 0;
     std::vector<change> changes;
     changes.reserve(n);
     while (t.next(sample, changes)) {
         out << '#' << sample << '\n';
-        for (const change& c : changes) out << (c.level ? '1' : '0') << ids[c.slot] << '\n';
+        for (const change& c : changes) out << lines[2 * c.slot + (c.level ? 1 : 0)];
     }
     out << '#' << info.samples << '\n';
     out.close();
