@@ -1,6 +1,7 @@
 #include "api_source.h"
 
 #include <string>
+#include <utility>
 
 #include "api_error.h"
 #include "terminal.h"
@@ -9,56 +10,72 @@ namespace orvel_cli {
 
 namespace {
 // Transitions per library call: large enough that the call's locking is
-// negligible, small enough that 54 channels' buffers stay at a few MB.
+// negligible, small enough that 54 channels' two buffers stay at a few MB.
 constexpr uint32_t block_capacity = 4096;
 }  // namespace
 
-void api_edge_source::start() {
-    started_ = true;
-    block_.reserve(block_capacity);
-    if (from_ == 0) {
-        check(orvelapi_trs_reset(handle_, channel_), "reading transitions");
-        return;
-    }
-    // The record in force at `from` first, then the blocks after it.
-    check(orvelapi_trs_before(handle_, channel_, from_), "reading transitions");
-    orvelapi_trs_t t{};
-    check(orvelapi_trs_get_previous(handle_, channel_, &t), "reading transitions");
-    block_.push_back(t);
-    bool more = false;
-    check(orvelapi_trs_is_not_last(handle_, channel_, &more), "reading transitions");
-    exhausted_ = !more;
+api_edge_source::api_edge_source(void* handle, uint8_t channel, uint64_t from, background_reader* reader)
+    : handle_(handle), channel_(channel), from_(from), reader_(reader) {
+    if (reader_) pending_ = reader_->submit([this] { fetch(); });
 }
 
-void api_edge_source::refill() {
-    block_.resize(block_capacity);
+api_edge_source::~api_edge_source() {
+    if (pending_.valid()) pending_.wait();  // the reader's thread still writes spare_
+}
+
+void api_edge_source::fetch() {
+    spare_.resize(block_capacity);
+    uint32_t have = 0;
+    if (!started_) {
+        started_ = true;
+        if (from_ == 0) {
+            check(orvelapi_trs_reset(handle_, channel_), "reading transitions");
+        } else {
+            // The record in force at `from` first, then the blocks after it.
+            check(orvelapi_trs_before(handle_, channel_, from_), "reading transitions");
+            check(orvelapi_trs_get_previous(handle_, channel_, &spare_[have++]), "reading transitions");
+            bool more = false;
+            check(orvelapi_trs_is_not_last(handle_, channel_, &more), "reading transitions");
+            if (!more) {
+                spare_.resize(have);
+                spare_last_ = true;
+                return;
+            }
+        }
+    }
     uint32_t written = 0;
-    check(orvelapi_trs_get_block(handle_, channel_, block_.data(), block_capacity, &written), "reading transitions");
-    block_.resize(written);
-    at_ = 0;
-    if (written < block_capacity) {
-        exhausted_ = true;
+    check(orvelapi_trs_get_block(handle_, channel_, spare_.data() + have, block_capacity - have, &written),
+          "reading transitions");
+    spare_.resize(have + written);
+    if (have + written < block_capacity) {
+        spare_last_ = true;
     } else {
         // A full block ends on the iterator's record: more only if that is not the last.
         bool more = false;
         check(orvelapi_trs_is_not_last(handle_, channel_, &more), "reading transitions");
-        exhausted_ = !more;
+        spare_last_ = !more;
     }
 }
 
 bool api_edge_source::next(capture_file::edge& out) {
-    if (!started_) start();
-    if (at_ == block_.size()) {
-        if (exhausted_) return false;
+    while (at_ == block_.size()) {
+        if (have_block_ && block_last_) return false;
         if (interrupt_guard::requested()) throw writing_interrupted();
-        refill();
-        if (block_.empty()) return false;
+        if (reader_)
+            pending_.get();  // rethrows what the read threw
+        else
+            fetch();
+        std::swap(block_, spare_);
+        block_last_ = spare_last_;
+        have_block_ = true;
+        at_ = 0;
+        if (reader_ && !block_last_) pending_ = reader_->submit([this] { fetch(); });
     }
     const orvelapi_trs_t& t = block_[at_++];
     if (t.value == 3) {  // the channel holds nothing
         block_.clear();
         at_ = 0;
-        exhausted_ = true;
+        block_last_ = true;
         return false;
     }
     if (t.value > 1)

@@ -286,8 +286,10 @@ int run_capture(const capture_options& o) {
     // stop the others; Ctrl-C, SIGTERM or SIGHUP while writing ends the file
     // being written (its temporary file removed) and leaves the rest unwritten.
     interrupts.emplace();
+    // Channel blocks are read on this thread while the writer formats.
+    background_reader reader;
     const auto open = [&](size_t slot, uint64_t from) {
-        return std::make_unique<api_edge_source>(s->handle(), static_cast<uint8_t>(picks[slot].number), from);
+        return std::make_unique<api_edge_source>(s->handle(), static_cast<uint8_t>(picks[slot].number), from, &reader);
     };
     capture_file::svg_options svg = capture_file::svg_window_around_trigger(
         info, svg_span ? svg_span : std::clamp<uint64_t>(total / 100, std::min<uint64_t>(total, 2000), total));
@@ -298,17 +300,17 @@ int run_capture(const capture_options& o) {
         prepared_output& out = *outputs[i];
         line.show("writing " + t.path + "...");
         try {
+            const auto started = clock_type::now();
             capture_file::write(t.format, out.write_path(), info, open, svg, window);
+            const double seconds = std::chrono::duration<double>(clock_type::now() - started).count();
             std::error_code ec;
             const bool in_place = out.in_place();
             const auto bytes = in_place ? 0 : std::filesystem::file_size(out.write_path(), ec);
             out.commit();
             line.clear();
-            if (in_place)
-                std::fprintf(stderr, "wrote %s (%s)\n", t.path.c_str(), capture_file::format_name(t.format));
-            else
-                std::fprintf(stderr, "wrote %s (%s, %s)\n", t.path.c_str(), capture_file::format_name(t.format),
-                             ec ? "?" : size_text(bytes).c_str());
+            const std::string size = in_place ? "" : (ec ? "?" : size_text(bytes)) + ", ";
+            std::fprintf(stderr, "wrote %s (%s, %s%.1f s)\n", t.path.c_str(), capture_file::format_name(t.format),
+                         size.c_str(), seconds);
         } catch (const writing_interrupted&) {
             out.discard();
             line.clear();
