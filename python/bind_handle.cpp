@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bindings.h"
+#include "mapped_column.h"
 
 namespace orvel_py {
 
@@ -71,76 +72,74 @@ uint8_t channel_byte(int channel_index) {
     return uint8_t(channel_index);
 }
 
+// Sets the channel's iterator so that the next transition read is the first
+// at or after `start`: steps back from `start` to the last transition before
+// it (every capture holds a record at sample 0). Runs without the GIL.
+void position_before(void* h, uint8_t ch, uint64_t start) {
+    check(h, orvelapi_trs_reset(h, ch), "Failed to position transitions iterator. Error code: ");
+    if (start == 0) return;
+    check(h, orvelapi_trs_before(h, ch, start), "Failed to position transitions iterator. Error code: ");
+    orvelapi_trs_t back{};
+    for (int steps = 0; steps < 64; ++steps) {
+        check(h, orvelapi_trs_get_previous(h, ch, &back), "Failed to get previous transition. Error code: ");
+        if (back.value == 3 || back.sample_index < start) return;
+    }
+    check(h, orvelapi_trs_reset(h, ch), "Failed to position transitions iterator. Error code: ");
+}
+
+// Copies the records before `stop` (and before an empty channel's marker)
+// into the two columns; returns how many.
+uint32_t split_block(const orvelapi_trs_t* block, uint32_t written, uint64_t stop, uint64_t* samples, uint8_t* levels) {
+    uint32_t i = 0;
+    for (; i < written; ++i) {
+        const uint64_t sample = block[i].sample_index;
+        const uint8_t level = block[i].value;
+        if (sample >= stop || level == 3) break;
+        samples[i] = sample;
+        levels[i] = level;
+    }
+    return i;
+}
+
 // The channel's transitions at or after `start` and before `end`, as sample
-// indices and levels, read in blocks without a Python-level loop.
+// indices and levels. Blocks are read into one reused buffer small enough to
+// stay in the core's cache, and split into the two columns straight away.
+// The columns are sized by the transitions read, never by the samples: they
+// start at one block, double as they fill (by remapping, no copy) and end cut
+// to the count. All of it runs without the GIL, taken back only to hand the
+// columns to NumPy.
 py::tuple transitions(void* h, int channel_index, uint64_t start, std::optional<uint64_t> end) {
     const uint8_t ch = channel_byte(channel_index);
     const uint64_t stop = end.value_or(std::numeric_limits<uint64_t>::max());
-    // A channel changes at most once per sample: the arrays are allocated for
-    // that many and only the part written is ever touched (the rest stays
-    // address space), then returned as views of the written part. A capture
-    // still growing may outrun the bound; the arrays then double.
-    uint64_t total = 0, post = 0;
-    check(h, orvelapi_get_available_samples(h, &total, &post), "Failed to get available samples. Error code: ");
-    const uint64_t last = std::min(total, stop);
-    std::size_t bound = std::size_t(last > start ? last - start : 0) + 2;
-    py::array_t<uint64_t> samples{py::ssize_t(bound)};
-    py::array_t<uint8_t> levels{py::ssize_t(bound)};
-    uint64_t* s = samples.mutable_data();
-    uint8_t* l = levels.mutable_data();
+    constexpr uint32_t block_size = 4096;  // 48 KiB of records
     std::size_t count = 0;
-
-    constexpr uint32_t block_size = 1 << 16;
-    std::vector<orvelapi_trs_t> block(block_size);
-    for (bool more = true, first = true; more; first = false) {
-        uint32_t written = 0;
-        {
-            py::gil_scoped_release release;
-            if (first) {
-                // Step back from `start` to the last transition before it, so
-                // the next one read is the first at or after it (every
-                // capture holds a record at sample 0).
-                check(h, orvelapi_trs_reset(h, ch), "Failed to position transitions iterator. Error code: ");
-                if (start > 0) {
-                    check(h, orvelapi_trs_before(h, ch, start),
-                          "Failed to position transitions iterator. Error code: ");
-                    orvelapi_trs_t back{};
-                    for (int steps = 0; steps < 64; ++steps) {
-                        check(h, orvelapi_trs_get_previous(h, ch, &back),
-                              "Failed to get previous transition. Error code: ");
-                        if (back.value == 3 || back.sample_index < start) break;
-                    }
-                    if (back.value != 3 && back.sample_index >= start)
-                        check(h, orvelapi_trs_reset(h, ch), "Failed to position transitions iterator. Error code: ");
-                }
+    std::optional<mapped_column> samples, levels;
+    {
+        py::gil_scoped_release release;
+        std::vector<orvelapi_trs_t> block(block_size);
+        samples.emplace(block_size * sizeof(uint64_t));
+        levels.emplace(block_size);
+        std::size_t capacity = block_size;
+        position_before(h, ch, start);
+        for (bool more = true; more;) {
+            if (capacity - count < block_size) {
+                samples->reserve(2 * capacity * sizeof(uint64_t));
+                levels->reserve(2 * capacity);
+                capacity = std::min(samples->size() / sizeof(uint64_t), levels->size());
             }
+            uint32_t written = 0;
             check(h, orvelapi_trs_get_block(h, ch, block.data(), block_size, &written),
                   "Failed to get transitions. Error code: ");
+            const uint32_t kept =
+                split_block(block.data(), written, stop, static_cast<uint64_t*>(samples->data()) + count,
+                            static_cast<uint8_t*>(levels->data()) + count);
+            count += kept;
+            more = written == block_size && kept == written;
         }
-        more = written == block_size;
-        uint32_t keep = 0;
-        while (keep < written && block[keep].sample_index < stop && block[keep].value != 3) ++keep;
-        if (keep < written) more = false;
-        if (count + keep > bound) {
-            const std::size_t grown = std::max(bound * 2, count + keep);
-            py::array_t<uint64_t> s2{py::ssize_t(grown)};
-            py::array_t<uint8_t> l2{py::ssize_t(grown)};
-            std::copy_n(samples.data(), count, s2.mutable_data());
-            std::copy_n(levels.data(), count, l2.mutable_data());
-            samples = std::move(s2);
-            levels = std::move(l2);
-            s = samples.mutable_data();
-            l = levels.mutable_data();
-            bound = grown;
-        }
-        for (uint32_t i = 0; i < keep; ++i) {
-            s[count + i] = block[i].sample_index;
-            l[count + i] = block[i].value;
-        }
-        count += keep;
+        samples->shrink_to(count * sizeof(uint64_t));
+        levels->shrink_to(count);
     }
-    const py::slice written(0, py::ssize_t(count), 1);
-    return py::make_tuple(samples[written], levels[written]);
+    return py::make_tuple(samples->release_as_array<uint64_t>(count), levels->release_as_array<uint8_t>(count));
 }
 
 // Polls until the capture has ended: returns when it ended with its data,

@@ -6,11 +6,13 @@ one 18-channel instrument, a clock on channel 0 (period 100 samples, high for
 """
 import logging
 import os
+import resource
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -52,6 +54,10 @@ def wait_for(cond, timeout=30.0):
 def handle():
     h = o.ORVEL(model=o.ORVEL_S)
     yield h
+    # A failed test leaves its instrument open: the next test opens it anew.
+    if h.get_device_open_flag():
+        h.device_close()
+        wait_for(lambda: not h.get_device_open_flag())
     del h
 
 
@@ -146,6 +152,9 @@ def test_failed_calls_raise_with_the_code_and_last_error_never_raises(handle):
     assert isinstance(failed.value, o.Error) and failed.value.code == o.UNKNOWN_ERROR
     with pytest.raises(RuntimeError, match="^Failed to get next transition. Error code: 1999$"):
         handle.trs_get_next(channel_index=18)
+    with pytest.raises(o.Error, match="^Failed to position transitions iterator. Error code: 1999$") as bulk:
+        handle.get_transitions(channel_index=18)
+    assert bulk.value.code == o.UNKNOWN_ERROR
     assert handle.get_last_error() == o.OK
     with pytest.raises(RuntimeError, match="Error code: 1006$"):
         handle.launch_new_capture_simple_trigger(
@@ -221,7 +230,10 @@ def test_wait_capture_raises_when_the_instrument_fails_the_capture(fault, code):
     assert result.stdout.startswith(f"raised {int(code)} "), result.stdout + result.stderr
 
 
-def test_a_second_thread_runs_while_an_open_blocks(handle):
+def ticks_during(action):
+    """How often a second Python thread ran while `action` ran. The threads
+    take turns on the GIL only where one lets it go: an action that held it
+    throughout lets no tick in."""
     ticks = []
     stop = threading.Event()
 
@@ -230,23 +242,30 @@ def test_a_second_thread_runs_while_an_open_blocks(handle):
             ticks.append(time.monotonic())
             time.sleep(0.001)
 
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(60.0)
     t = threading.Thread(target=ticker)
     t.start()
     try:
         start = time.monotonic()
-        handle.device_open_first()
+        action()
         end = time.monotonic()
     finally:
         stop.set()
         t.join()
-    assert any(start < tick < end for tick in ticks), "the open held the GIL"
+        sys.setswitchinterval(interval)
+    return sum(start < tick < end for tick in ticks)
+
+
+def test_a_second_thread_runs_while_an_open_blocks(handle):
+    assert ticks_during(handle.device_open_first) > 0, "the open held the GIL"
     assert handle.get_device_open_flag()
     handle.device_close()
     assert wait_for(lambda: not handle.get_device_open_flag())
 
 
-def run_capture(h):
-    h.launch_new_capture_simple_trigger(trigger(o.TRG_RISING, 0), trigger(o.TRG_NOTRIG, -1), settings())
+def run_capture(h, s=None):
+    h.launch_new_capture_simple_trigger(trigger(o.TRG_RISING, 0), trigger(o.TRG_NOTRIG, -1), s or settings())
     assert not h.get_ready_flag(), "ready must be false from the launch until the capture has ended"
     assert wait_for(lambda: h.get_capture_done_flag() or h.get_last_error() != o.OK)
     assert h.get_last_error() == o.OK, h.get_last_error_text()
@@ -256,10 +275,11 @@ def run_capture(h):
 
 def test_capture_with_a_trigger_per_call_and_in_bulk(handle):
     handle.device_open_first()
-    run_capture(handle)
+    # 40 000 clock edges: the bulk read crosses many blocks and grows its arrays.
+    run_capture(handle, settings(depth=2_000_000, post=1_000_000))
     position = handle.get_trigger_position()
     total, post = handle.get_available_samples()
-    assert total >= 200_000 - 100 and post >= 100_000 - 100
+    assert total >= 2_000_000 - 100 and post >= 1_000_000 - 100
 
     handle.trs_reset(0)
     t = handle.trs_get_next(0)  # the record at sample 0
@@ -282,6 +302,51 @@ def test_capture_with_a_trigger_per_call_and_in_bulk(handle):
 
     window, wl = handle.get_transitions(channel_index=0, start_sample=position, end_sample=position + 10 * CLOCK_PERIOD)
     assert window[0] == position and len(window) == 20
+
+    # Windows: the transitions at or after the start and before the end,
+    # with starts and ends on, just before and just after transitions.
+    def at(k):
+        return per_call[k][0]
+
+    last = at(-1)
+    for start, end in [
+        (1, None), (0, 1), (at(5000), None), (at(5000) + 1, at(30000)), (at(5000) - 1, at(30000) + 1),
+        (at(12345), at(12346)), (last, None), (last + 1, None), (total + 10, 2**64 - 1),
+        (at(100), at(100)), (at(200), at(100)), (2**64 - 1, None),
+    ]:
+        got_samples, got_levels = handle.get_transitions(0, start, end)
+        expected = [t for t in per_call if t[0] >= start and (end is None or t[0] < end)]
+        assert list(zip(got_samples.tolist(), got_levels.tolist())) == expected, (start, end)
+    handle.device_close()
+
+
+def test_bulk_arrays_take_memory_for_the_transitions_not_the_samples(handle):
+    handle.device_open_first()
+    run_capture(handle, settings(depth=20_000_000, post=10_000_000))
+    page = resource.getpagesize()
+    tracemalloc.start()
+    try:
+        for channel in (0, 5):  # a clock, and a line that never changes
+            tracemalloc.reset_peak()
+            before = tracemalloc.get_traced_memory()[0]
+            samples, levels = handle.get_transitions(channel)
+            held, peak = tracemalloc.get_traced_memory()
+            # The arrays hold their transitions to the page: no spare capacity.
+            assert held - before < 9 * len(samples) + 2 * page + 2048, channel
+            # Growing took a few times the result at most, never a share per sample.
+            assert peak - before < 4 * 9 * len(samples) + (8 << 20), channel
+            del samples, levels
+            assert tracemalloc.get_traced_memory()[0] - before < 2048, "the arrays kept their memory"
+    finally:
+        tracemalloc.stop()
+    handle.device_close()
+
+
+def test_a_second_thread_runs_while_a_bulk_read_copies(handle):
+    handle.device_open_first()
+    run_capture(handle, settings(depth=20_000_000, post=10_000_000))
+    # 400 000 transitions: long enough for the other thread to come in.
+    assert any(ticks_during(lambda: handle.get_transitions(0)) > 0 for _ in range(10)), "the read held the GIL"
     handle.device_close()
 
 
