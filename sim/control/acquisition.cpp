@@ -65,6 +65,7 @@ struct run {
     uint64_t pre = 0, post = 0;
     sample_t armed = 0;
     clock_type::time_point t0;
+    uint64_t signals_version = 0;  // of the signals in `scene`
     std::vector<std::unique_ptr<run_group>> groups;
 
     // Worker only.
@@ -76,8 +77,9 @@ struct run {
     std::atomic<bool> unplug_due{false};
 
     std::atomic<bool> stopped{false};
-    std::atomic<bool> streaming{false};  // triggered: the streams exist
-    std::atomic<sample_t> trigger{0};    // valid once streaming
+    std::atomic<bool> streaming{false};   // triggered: the streams exist
+    std::atomic<sample_t> trigger{0};     // valid once streaming
+    clock_type::time_point triggered_at;  // valid once streaming
 
     // The end of the capture window: the trigger sample and the post-trigger part.
     sample_t window_end() const { return saturating_add(trigger.load(), saturating_add(post, 1)); }
@@ -92,6 +94,12 @@ struct run {
 
 }  // namespace
 
+// A group's stream kept for replay, and the signals it was encoded from.
+struct kept_stream {
+    uint64_t signals_version = 0;
+    std::shared_ptr<engine::stream_tape> tape;
+};
+
 struct acquisition::shared {
     mutable kor::mutex m;
     mutable std::condition_variable cv;  // worker wake-ups, trigger waits
@@ -99,6 +107,9 @@ struct acquisition::shared {
     unsigned channels GUARDED_BY(m) = 0;
     capture_options options GUARDED_BY(m);
     signal_set signals GUARDED_BY(m);
+    uint64_t signals_version GUARDED_BY(m) = 0;  // one more at every change of `signals`
+    // With capture_options::replay: the streams of the last run that kept them, per group.
+    std::vector<kept_stream> kept GUARDED_BY(m);
     bool environment_applied GUARDED_BY(m) = false;
     std::shared_ptr<run> current GUARDED_BY(m);
     bool had_run GUARDED_BY(m) = false;
@@ -131,7 +142,34 @@ void schedule_report(instrument& inst) {
 
 // ---- the worker ------------------------------------------------------------------
 
-void begin_streaming(run& r, instrument& inst, sample_t trigger) {
+// Group g's stream kept from an earlier run when it is this one (same
+// signals, start and trigger), else a new tape kept for later runs.
+std::shared_ptr<engine::stream_tape> kept_stream_of(shared& sh, const run& r, instrument& inst, unsigned g,
+                                                    const engine::scene& s, sample_t trigger) {
+    std::shared_ptr<engine::stream_tape> kept;
+    {
+        kor::lock_guard lock(sh.m);
+        if (g < sh.kept.size() && sh.kept[g].signals_version == r.signals_version) kept = sh.kept[g].tape;
+    }
+    if (kept && kept->start() == s.group_start(g) && kept->trigger() == trigger) {
+        inst.log_line("group " + std::to_string(g) + " replays its kept stream (" + std::to_string(kept->length()) +
+                      " bytes kept)");
+        return kept;
+    }
+    // Made outside the lock: the encoder walks the signals up to the start.
+    auto tape = std::make_shared<engine::stream_tape>(s, g, trigger);
+    {
+        kor::lock_guard lock(sh.m);
+        if (sh.options.replay) {
+            if (sh.kept.size() <= g) sh.kept.resize(g + 1);
+            sh.kept[g] = kept_stream{r.signals_version, tape};
+        }
+    }
+    inst.log_line("group " + std::to_string(g) + " keeps its stream for replay");
+    return tape;
+}
+
+void begin_streaming(run& r, instrument& inst, sample_t trigger, shared& sh) {
     r.trigger = trigger;
     const sample_t ring = saturating_add(r.pre, pre_trigger_margin);
     for (unsigned g = 0; g < r.scene.groups; ++g) {
@@ -139,10 +177,16 @@ void begin_streaming(run& r, instrument& inst, sample_t trigger) {
         engine::scene s = r.scene;
         if (s.skew.size() <= g) s.skew.resize(g + 1, 0);
         s.skew[g] = start;
+        std::shared_ptr<engine::stream_tape> tape;
+        if (r.options.replay) tape = kept_stream_of(sh, r, inst, g, s, trigger);
         kor::lock_guard lock(r.groups[g]->m);
-        r.groups[g]->mem.emplace(s, g, trigger);
+        if (tape)
+            r.groups[g]->mem.emplace(std::move(tape));
+        else
+            r.groups[g]->mem.emplace(s, g, trigger);
         r.groups[g]->refilled = clock_type::now();
     }
+    r.triggered_at = clock_type::now();
     r.streaming = true;
     inst.log_line("triggered at sample " + std::to_string(trigger));
     schedule_report(inst);
@@ -170,7 +214,7 @@ bool search_step(run& r, instrument& inst, const std::shared_ptr<shared>& s) {
     const sample_t until = r.options.acquisition_rate ? r.rate_position(clock_type::now()) : never;
     const auto found = r.search->advance(until, search_budget);
     if (found) {
-        begin_streaming(r, inst, *found);
+        begin_streaming(r, inst, *found, *s);
         {
             kor::lock_guard lock(s->m);
             s->cv.notify_all();
@@ -330,7 +374,10 @@ void acquisition::power_up(instrument& inst) {
         s_->channels = unsigned(inst.groups()) * engine::channels_per_group;
         apply_environment = !s_->environment_applied;
         s_->environment_applied = true;
-        if (apply_environment) s_->signals = engine::default_signals(s_->channels);
+        if (apply_environment) {
+            s_->signals = engine::default_signals(s_->channels);
+            ++s_->signals_version;
+        }
         s_->cv.notify_all();
     }
     std::weak_ptr<shared> weak = s_;
@@ -418,6 +465,7 @@ void acquisition::start(instrument& inst, const std::optional<capture_settings>&
         r->scene.channels = s_->signals.channels;
         r->scene.channels.resize(std::min<size_t>(r->scene.channels.size(), r->scene.channel_count()));
         r->scene.external = s_->signals.external;
+        r->signals_version = s_->signals_version;
         r->scene.skew.assign(groups, 0);
         for (size_t g = 0; g < groups && g < r->options.skew.size(); ++g) r->scene.skew[g] = r->options.skew[g];
         sample_t latest = 0;
@@ -467,6 +515,7 @@ std::vector<capture_report> acquisition::report() const {
 void acquisition::set_options(const capture_options& o) {
     kor::lock_guard lock(s_->m);
     s_->options = o;
+    if (!o.replay) s_->kept.clear();
 }
 
 capture_options acquisition::options() const {
@@ -477,6 +526,8 @@ capture_options acquisition::options() const {
 void acquisition::set_signals(signal_set signals) {
     kor::lock_guard lock(s_->m);
     s_->signals = std::move(signals);
+    ++s_->signals_version;
+    s_->kept.clear();  // kept for signals gone
 }
 
 signal_set acquisition::signals() const {
@@ -499,8 +550,10 @@ std::optional<run_truth> acquisition::last_run() const {
     t.armed = r->armed;
     t.signals.channels = r->scene.channels;
     t.signals.external = r->scene.external;
+    t.started_at = r->t0;
     if (r->streaming) {
         t.trigger = r->trigger.load();
+        t.triggered_at = r->triggered_at;
         for (auto& g : r->groups) {
             kor::lock_guard lock(g->m);
             t.group_start.push_back(g->mem->start());

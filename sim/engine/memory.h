@@ -2,19 +2,28 @@
 // One channel group's sample memory: the part of the group's stream that the
 // instrument has acquired and the host has not read yet.
 //
-// Two encoders walk the same stream. The writer stands for the acquisition:
+// Two walks go along the same stream. The writer stands for the acquisition:
 // it counts the bytes acquired (they are not kept; the memory holds a level,
 // not a copy). The reader makes the bytes the host reads, never past what was
 // acquired nor past the limit (the end of the stream after an overflow or a
-// stop). So the memory costs no more than its two encoders, whatever its size.
+// stop).
+//
+// Live, both walks are encoders of their own, so the memory costs no more
+// than its two encoders, whatever its size. Over a tape (engine/tape.h) both
+// walk the kept bytes: the writer moves along them, the reader copies them.
+// Both ways hand out the same bytes, and count the same samples and levels,
+// for the same calls.
 //
 // One thread at a time: the owner locks.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "engine/stream.h"
+#include "engine/tape.h"
 
 namespace orvel_virtual::engine {
 
@@ -23,6 +32,8 @@ public:
     // The group's stream from its start (s.group_start(group)), with the
     // trigger mask packet at `trigger`.
     group_memory(const scene& s, unsigned group, sample_t trigger);
+    // The stream a tape keeps.
+    explicit group_memory(std::shared_ptr<stream_tape> tape);
 
     // Acquires until the acquisition stands at or after global sample
     // `until_sample` or has written `until_bytes` in all, and at most
@@ -34,20 +45,22 @@ public:
     void set_limit(uint64_t bytes);
     std::optional<uint64_t> limit() const { return limit_; }
 
-    uint64_t written() const { return writer_.bytes_delivered(); }
-    uint64_t read() const { return reader_.bytes_delivered(); }
+    uint64_t written() const;
+    uint64_t read() const;
     // Bytes the host can still read.
     uint64_t level() const;
     // Global sample where the acquisition stands (the next one to acquire).
-    sample_t acquired_sample() const { return writer_.start() + writer_.samples_encoded(); }
+    sample_t acquired_sample() const;
     // Global sample up to which the host has been served.
-    sample_t read_sample() const { return reader_.start() + reader_.samples_encoded(); }
-    sample_t start() const { return reader_.start(); }
+    sample_t read_sample() const;
+    sample_t start() const;
 
 private:
-    group_stream writer_;
-    group_stream reader_;
-    std::vector<uint8_t> scratch_;
+    using walk = std::variant<group_stream, tape_reader>;
+
+    walk writer_;
+    walk reader_;
+    std::vector<uint8_t> scratch_;  // live writer only
     std::optional<uint64_t> limit_;
 };
 

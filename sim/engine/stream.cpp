@@ -179,4 +179,19 @@ std::vector<group_stream> make_streams(const scene& s, std::optional<sample_t> t
     return out;
 }
 
+void step_counter::feed(std::span<const uint8_t> packets) {
+    static_assert(packet_bytes == packet_size);
+    for (size_t at = 0; at + packet_size <= packets.size(); at += packet_size) {
+        const uint8_t* p = packets.data() + at;
+        const auto type = static_cast<packet_type>(p[15] >> 6);
+        if (!in_step_) {
+            // A step's first packet: an idle packet is the whole step, any
+            // other begins a step that ends with one samples packet.
+            samples_ +=
+                type == idle ? sample_t(p[0] | p[1] << 8 | p[2] << 16) * samples_per_packet : samples_per_packet;
+        }
+        in_step_ = type == trigger_mask || type == marker;
+    }
+}
+
 }  // namespace orvel_virtual::engine

@@ -49,7 +49,9 @@ public:
     unsigned group() const { return group_; }
     // Global sample of the stream's first sample.
     sample_t start() const { return start_; }
-    // Samples covered by the packets encoded so far.
+    // Samples covered by the packets encoded so far: the samples of every
+    // step (a samples packet with the trigger-mask and marker packets before
+    // it, or one idle packet) whose first byte was handed out.
     sample_t samples_encoded() const { return pos_ - start_; }
     // Bytes handed out by read().
     uint64_t bytes_delivered() const { return delivered_; }
@@ -85,5 +87,21 @@ private:
 
 // The streams of every group of a scene, all with the same trigger.
 std::vector<group_stream> make_streams(const scene& s, std::optional<sample_t> trigger);
+
+// Recovers group_stream::samples_encoded from a stream's bytes: fed the
+// stream's packets in order, from its first, it counts the samples of the
+// steps that begin in them.
+class step_counter {
+public:
+    static constexpr size_t packet_bytes = 16;
+
+    // Whole packets (a multiple of packet_bytes) that follow those fed so far.
+    void feed(std::span<const uint8_t> packets);
+    sample_t samples() const { return samples_; }
+
+private:
+    sample_t samples_ = 0;
+    bool in_step_ = false;  // the last packet fed was a trigger-mask or marker packet
+};
 
 }  // namespace orvel_virtual::engine

@@ -193,6 +193,7 @@ void instrument_state::dispatch(frame f) {
             log_line("frame from the host for endpoint " + std::to_string(f.endpoint) + " lost (fault)");
             return;
         }
+        f.received_at = clock::now();
         received.push_back(f);
         if (received.size() > received_capacity) received.pop_front();
         ++counters.frames_received;

@@ -47,6 +47,13 @@ struct capture_options {
     // Per group (bridge order): the first sample each group stores after the
     // run flag; groups past the end start at 0.
     std::vector<sample_t> skew = {0, 3, 8};
+    // Keep each group's stream bytes once encoded, and serve a later run
+    // whose stream is the same (same signals, group start and trigger
+    // sample) by copying them, as a bridge hands out what the instrument's
+    // memory holds: the reads then cost the host a copy, not the encoding.
+    // The bytes are the same either way. Costs memory as large as the
+    // streams read; turning it off, or new signals, drops what was kept.
+    bool replay = false;
     // Faults.
     bool never_trigger = false;     // the trigger search never finds anything
     bool overflow = false;          // a group's memory overflows once the host has read past
@@ -77,6 +84,10 @@ struct run_truth {
     std::vector<sample_t> group_start;  // per group: the first sample of its stream (once triggered)
     std::vector<bool> overflowed;       // per group
     signal_set signals;
+    // When the run flag started the run, and when the instrument found the
+    // trigger (and reported it at once); the latter only with `trigger`.
+    std::chrono::steady_clock::time_point started_at;
+    std::chrono::steady_clock::time_point triggered_at;
 
     // The changes of instrument channel `channel` in [begin, end).
     std::vector<edge> edges(unsigned channel, sample_t begin, sample_t end) const;

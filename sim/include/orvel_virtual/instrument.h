@@ -107,8 +107,9 @@ public:
     size_t pending_in_bytes() const;
     void clear_in();
 
-    // Frames the firmware received from the host, in order (lost frames not
-    // included). The record keeps the last 100000 frames.
+    // Frames the firmware received from the host, in order, each with the
+    // time it arrived (frame::received_at; lost frames not included). The
+    // record keeps the last 100000 frames.
     std::vector<frame> received() const;
     std::vector<frame> received(uint8_t endpoint) const;
     size_t received_count(uint8_t endpoint) const;

@@ -1,6 +1,7 @@
 #pragma once
 // Identity constants and plain records of the virtual instrument.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -59,6 +60,8 @@ struct frame {
     uint8_t endpoint = 0;
     uint8_t ack = 0;
     std::vector<uint8_t> payload;
+    // When the firmware received it (frames from the host only).
+    std::chrono::steady_clock::time_point received_at{};
 };
 
 // A serial number of the given model: product code followed by n on six digits.
