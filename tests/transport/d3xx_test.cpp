@@ -88,7 +88,7 @@ TEST(d3xx_bridge, list_devices_filters_by_serial_prefix) {
 TEST(d3xx_bridge, operations_on_a_closed_bridge_fail_cleanly) {
     test_support::checked_bench bench;
     d3xx::ft245 bridge;
-    std::vector<uint8_t> buf{1, 2, 3};
+    d3xx::read_buffer buf{1, 2, 3};
     uint64_t written = 99;
     EXPECT_EQ(bridge.read(buf, 10, 100), 3);
     EXPECT_TRUE(buf.empty());
@@ -114,7 +114,7 @@ struct open_group {
 TEST(d3xx_bridge, pipe_timeout_is_set_only_when_it_changes) {
     open_group g;
     g.vbridge().set_source(ov::counter_source());
-    std::vector<uint8_t> buf;
+    d3xx::read_buffer buf;
     const uint32_t timeouts[] = {1500, 1500, 1500, 200, 200, 1500};
     for (uint32_t t : timeouts) ASSERT_EQ(g.group->bridge().read(buf, 64, uint16_t(t)), 0);
     EXPECT_EQ(g.vbridge().counters().set_pipe_timeouts, 3u);
@@ -247,7 +247,7 @@ TEST(d3xx_bridge, write_that_ends_short_with_success_goes_on_with_the_rest) {
 
 TEST(d3xx_bridge, close_waits_for_a_call_in_flight) {
     open_group g;  // no source: a read waits out its time-out
-    std::vector<uint8_t> buf;
+    d3xx::read_buffer buf;
     auto read = std::async(std::launch::async, [&] { return g.group->bridge().read(buf, 64, 300); });
     ASSERT_TRUE(eventually([&] { return g.vbridge().counters().reads == 1; }));
     g.group->bridge().close();

@@ -234,7 +234,7 @@ err ft245::write(std::span<const uint8_t> data, uint64_t& written, uint16_t time
     return status;
 }
 
-err ft245::read(std::vector<uint8_t>& buf, uint64_t size, uint16_t timeout) {
+err ft245::read(read_buffer& buf, uint64_t size, uint16_t timeout) {
     begin_operation();
     const call c(*this);
     if (c.handle() == nullptr) {

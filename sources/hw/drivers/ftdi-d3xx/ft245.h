@@ -25,6 +25,7 @@
 #include "hw/drivers/ftdi-d3xx/d3xx_abi.h"
 #include "hw/drivers/ftdi-d3xx/descriptor.h"
 #include "hw/drivers/ftdi-d3xx/exception.h"
+#include "hw/drivers/ftdi-d3xx/read_buffer.h"
 #include "kor_cpp/utils/thread_annotations.h"
 
 namespace d3xx {
@@ -82,7 +83,7 @@ public:
     // Reads up to `size` bytes from the IN pipe into `buf`, which then holds
     // exactly the bytes received (a read may end short, also with success).
     // The pipe time-out is only set again when it changes.
-    err read(std::vector<uint8_t>& buf, uint64_t size, uint16_t timeout);
+    err read(read_buffer& buf, uint64_t size, uint16_t timeout);
     err flush_rx();
     // Reads the chip configuration into config().
     err read_config();

@@ -50,12 +50,12 @@ err usb_group_t::dump_to_buffer(ft245& bridge, uint64_t size, uint32_t timeout_m
 
 std::vector<uint8_t> usb_group_t::get_write_buffer() {
     kor::lock_guard lock(write_mutex_);
-    return *write_;
+    return std::vector<uint8_t>(write_->begin(), write_->end());
 }
 
 std::vector<uint8_t> usb_group_t::get_read_buffer() {
     kor::lock_guard lock(read_mutex_);
-    return *read_;
+    return std::vector<uint8_t>(read_->begin(), read_->end());
 }
 
 void usb_group_t::clear_write_buffer() {

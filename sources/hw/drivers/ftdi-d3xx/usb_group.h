@@ -74,11 +74,11 @@ private:
     ft245 bridge_;
     kor::mutex write_mutex_ ACQUIRED_BEFORE(read_mutex_);
     kor::mutex read_mutex_;
-    std::vector<uint8_t> buffers_[2];
+    read_buffer buffers_[2];
     // Each role points at one of buffers_; swap_buffers exchanges them while
     // holding both sides.
-    std::vector<uint8_t>* write_ GUARDED_BY(write_mutex_) PT_GUARDED_BY(write_mutex_) = &buffers_[0];
-    std::vector<uint8_t>* read_ GUARDED_BY(read_mutex_) PT_GUARDED_BY(read_mutex_) = &buffers_[1];
+    read_buffer* write_ GUARDED_BY(write_mutex_) PT_GUARDED_BY(write_mutex_) = &buffers_[0];
+    read_buffer* read_ GUARDED_BY(read_mutex_) PT_GUARDED_BY(read_mutex_) = &buffers_[1];
 };
 
 }  // namespace d3xx
