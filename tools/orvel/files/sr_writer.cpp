@@ -41,21 +41,30 @@ public:
     std::exception_ptr failure;
     uint64_t position() const { return position_; }
 
-    // Packs samples [position, position + count) into `out` (count * unit bytes).
+    // Bytes `out` must have past count * unit: each sample is stored as a
+    // whole 8-byte word, the next sample overwriting its spare bytes.
+    static constexpr size_t slack = 8;
+
+    // Packs samples [position, position + count) into `out` (count * unit
+    // bytes, plus `slack` that may be overwritten).
     void pack(uint8_t* out, uint64_t count) {
-        uint8_t word[8];
         while (count > 0) {
-            std::memcpy(word, &state_, sizeof word);  // little-endian hosts only (x86-64, arm64)
             const uint64_t run = std::min(count, next_change_ - position_);
-            // The first sample, then doubling copies of what is filled.
-            const size_t bytes = run * unit_;
-            if (bytes > 0) std::memcpy(out, word, unit_);
-            for (size_t filled = unit_; filled < bytes;) {
-                const size_t n = std::min(filled, bytes - filled);
-                std::memcpy(out + filled, out, n);
-                filled += n;
+            if (run < 16) {
+                // Short runs (most, on busy channels): one fixed-size store each.
+                for (uint64_t i = 0; i < run; ++i, out += unit_)
+                    std::memcpy(out, &state_, sizeof state_);  // little-endian hosts only (x86-64, arm64)
+            } else {
+                // The first sample, then doubling copies of what is filled.
+                const size_t bytes = run * unit_;
+                std::memcpy(out, &state_, sizeof state_);
+                for (size_t filled = unit_; filled < bytes;) {
+                    const size_t n = std::min(filled, bytes - filled);
+                    std::memcpy(out + filled, out, n);
+                    filled += n;
+                }
+                out += bytes;
             }
-            out += bytes;
             position_ += run;
             count -= run;
             if (position_ == next_change_) apply();
@@ -135,8 +144,9 @@ public:
 private:
     void submit() {
         const uint64_t count = std::min(per_chunk_, samples_ - packed_ * per_chunk_);
-        std::vector<uint8_t> raw(count * packer_.unit());
+        std::vector<uint8_t> raw(count * packer_.unit() + sample_packer::slack);
         packer_.pack(raw.data(), count);
+        raw.resize(count * packer_.unit());
         ++packed_;
         in_flight_.push_back(std::async(std::launch::async, deflate_chunk, std::move(raw)));
     }
