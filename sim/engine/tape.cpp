@@ -12,23 +12,24 @@ static_assert(stream_tape::block_bytes % step_counter::packet_bytes == 0 &&
 
 stream_tape::stream_tape(const scene& s, unsigned group, std::optional<sample_t> trigger)
     : group_(group), start_(s.group_start(group)), trigger_(trigger), encoder_(s, group) {
+    kor::lock_guard lock(encode_m_);
     encoder_.set_trigger(trigger);
 }
 
 const uint8_t* stream_tape::block(size_t index) const {
-    std::lock_guard lock(blocks_m_);
+    kor::lock_guard lock(blocks_m_);
     return blocks_[index].get();
 }
 
 uint64_t stream_tape::extend(uint64_t bytes) {
-    std::lock_guard lock(encode_m_);
+    kor::lock_guard lock(encode_m_);
     uint64_t len = length_.load(std::memory_order_relaxed);
     while (len < bytes && !ended_) {
         const size_t index = size_t(len / block_bytes);
         const size_t in_block = size_t(len % block_bytes);
         uint8_t* b = nullptr;
         {
-            std::lock_guard blocks_lock(blocks_m_);
+            kor::lock_guard blocks_lock(blocks_m_);
             if (index == blocks_.size()) blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(block_bytes));
             b = blocks_[index].get();
         }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/stream.h"
+#include "kor_cpp/utils/thread_annotations.h"
 
 namespace orvel_virtual::engine {
 
@@ -45,7 +46,7 @@ public:
     size_t copy(uint64_t offset, std::span<uint8_t> out);
     // Encodes until the tape holds `bytes` bytes or the stream ended;
     // returns the length then.
-    uint64_t extend(uint64_t bytes);
+    uint64_t extend(uint64_t bytes) EXCLUDES(encode_m_, blocks_m_);
     // Calls `fn` with the tape's bytes [from, to), in pieces; `to` at most length().
     template <class Fn>
     void visit(uint64_t from, uint64_t to, Fn&& fn) const;
@@ -55,16 +56,17 @@ public:
     static constexpr size_t encode_chunk = 256 * 1024;
 
 private:
-    const uint8_t* block(size_t index) const;
+    const uint8_t* block(size_t index) const EXCLUDES(blocks_m_);
 
     const unsigned group_;
     const sample_t start_;
     const std::optional<sample_t> trigger_;
-    std::mutex encode_m_;  // the encoder and writing past length_
-    group_stream encoder_;
-    bool ended_ = false;
-    mutable std::mutex blocks_m_;  // the block table (blocks never move once made)
-    std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+    kor::mutex encode_m_ ACQUIRED_BEFORE(blocks_m_);  // also held while writing past length_
+    group_stream encoder_ GUARDED_BY(encode_m_);
+    bool ended_ GUARDED_BY(encode_m_) = false;
+    mutable kor::mutex blocks_m_;
+    // Blocks never move once made: a pointer taken under the lock stays good.
+    std::vector<std::unique_ptr<uint8_t[]>> blocks_ GUARDED_BY(blocks_m_);
     // Bytes below it are written for good (published with release).
     std::atomic<uint64_t> length_{0};
 };

@@ -137,7 +137,7 @@ struct signal_set {
     const signal& channel(unsigned c) const;
 };
 
-// A specification that cannot be read. what() names the entry:
+// A signal description that cannot be read. what() names the entry:
 //   entry 2 "3=clok:4": unknown kind "clok"
 class signal_spec_error : public std::invalid_argument {
 public:

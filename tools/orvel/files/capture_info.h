@@ -23,4 +23,11 @@ struct capture_info {
     bool is_short() const { return !short_reason.empty(); }
 };
 
+// A free-text fact (device, short reason) on one line: line breaks become spaces.
+inline std::string one_line(std::string s) {
+    for (char& c : s)
+        if (c == '\n' || c == '\r') c = ' ';
+    return s;
+}
+
 }  // namespace capture_file

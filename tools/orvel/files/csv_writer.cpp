@@ -12,12 +12,6 @@ namespace capture_file {
 
 namespace {
 
-std::string one_line(std::string s) {
-    for (char& c : s)
-        if (c == '\n' || c == '\r') c = ' ';
-    return s;
-}
-
 // A column caption: a comma or a quote would split or open a field.
 std::string caption(const std::string& name) {
     std::string c = name.empty() ? "_" : name;
@@ -39,22 +33,53 @@ private:
     std::string text_;
 };
 
-// Comment lines (";", sigrok's comment leader) and the caption row.
-void write_head(output_file& out, const capture_info& info, const sample_window& w, const char* rows) {
-    out << "; orvel capture" << (info.device.empty() ? "" : ": " + one_line(info.device)) << '\n';
-    out << "; samplerate " << info.sample_rate << " Hz, samples " << info.samples;
-    if (info.trigger) out << ", trigger at sample " << *info.trigger;
-    out << '\n';
-    if (info.is_short()) out << "; short capture: " << one_line(info.short_reason) << '\n';
-    out << "; samples " << w.begin << " to " << (w.end - 1) << ", " << rows << "; time in seconds from sample 0\n";
-    out << "time";
-    for (const auto& c : info.channels) out << ',' << caption(c.name);
-    out << '\n';
-}
+// What both forms share: the file with its head, the channels merged over
+// the window, the current levels. Members in this order: each is made from
+// the ones before it.
+class column_csv {
+public:
+    column_csv(const std::filesystem::path& path, const capture_info& info, const source_factory& open,
+               const sample_window& window, const char* rows)
+        : window_(checked_window(info, window)),
+          out_(path),
+          merged_(open, info.channels.size(), window_.begin, window_.end),
+          row_(merged_.initial_levels()),
+          seconds_(info.sample_rate) {
+        write_head(info, rows);
+    }
+    const sample_window& window() const { return window_; }
+    timeline& merged() { return merged_; }
+    void apply(const std::vector<change>& changes) {
+        for (const change& c : changes) row_.set(c.slot, c.level);
+    }
+    void write_row(uint64_t sample) { out_ << seconds_(sample) << ',' << row_.text() << '\n'; }
+    void close() { out_.close(); }
 
-void write_row(output_file& out, uint64_t sample, seconds_formatter& seconds, const level_row& row) {
-    out << seconds(sample) << ',' << row.text() << '\n';
-}
+private:
+    static sample_window checked_window(const capture_info& info, const sample_window& window) {
+        check_info(info);
+        return resolve_window(info, window);
+    }
+    // Comment lines (";", sigrok's comment leader) and the caption row.
+    void write_head(const capture_info& info, const char* rows) {
+        out_ << "; orvel capture" << (info.device.empty() ? "" : ": " + one_line(info.device)) << '\n';
+        out_ << "; samplerate " << info.sample_rate << " Hz, samples " << info.samples;
+        if (info.trigger) out_ << ", trigger at sample " << *info.trigger;
+        out_ << '\n';
+        if (info.is_short()) out_ << "; short capture: " << one_line(info.short_reason) << '\n';
+        out_ << "; samples " << window_.begin << " to " << (window_.end - 1) << ", " << rows
+             << "; time in seconds from sample 0\n";
+        out_ << "time";
+        for (const auto& c : info.channels) out_ << ',' << caption(c.name);
+        out_ << '\n';
+    }
+
+    sample_window window_;
+    output_file out_;
+    timeline merged_;
+    level_row row_;
+    seconds_formatter seconds_;
+};
 
 }  // namespace
 
@@ -68,45 +93,35 @@ sample_window resolve_window(const capture_info& info, const sample_window& aske
 
 void write_csv(const std::filesystem::path& path, const capture_info& info, const source_factory& open,
                const sample_window& window) {
-    check_info(info);
-    const sample_window w = resolve_window(info, window);
-    output_file out(path);
-    write_head(out, info, w, "a row at the first and the last and wherever a channel changes");
-    timeline t(open, info.channels.size(), w.begin, w.end);
-    level_row row(t.initial_levels());
-    seconds_formatter seconds(info.sample_rate);
-    write_row(out, w.begin, seconds, row);
+    column_csv csv(path, info, open, window, "a row at the first and the last and wherever a channel changes");
+    const sample_window& w = csv.window();
+    csv.write_row(w.begin);
     uint64_t sample = w.begin, last = w.begin;
     std::vector<change> changes;
-    while (t.next(sample, changes)) {
-        for (const change& c : changes) row.set(c.slot, c.level);
-        write_row(out, sample, seconds, row);
+    while (csv.merged().next(sample, changes)) {
+        csv.apply(changes);
+        csv.write_row(sample);
         last = sample;
     }
-    if (last != w.end - 1) write_row(out, w.end - 1, seconds, row);
-    out.close();
+    if (last != w.end - 1) csv.write_row(w.end - 1);
+    csv.close();
 }
 
 void write_dense_csv(const std::filesystem::path& path, const capture_info& info, const source_factory& open,
                      const sample_window& window) {
-    check_info(info);
-    const sample_window w = resolve_window(info, window);
-    output_file out(path);
-    write_head(out, info, w, "one row per sample");
-    timeline t(open, info.channels.size(), w.begin, w.end);
-    level_row row(t.initial_levels());
-    seconds_formatter seconds(info.sample_rate);
+    column_csv csv(path, info, open, window, "one row per sample");
+    const sample_window& w = csv.window();
     uint64_t next_change = 0;
     std::vector<change> changes;
-    bool more = t.next(next_change, changes);
+    bool more = csv.merged().next(next_change, changes);
     for (uint64_t s = w.begin; s < w.end; ++s) {
         if (more && next_change == s) {
-            for (const change& c : changes) row.set(c.slot, c.level);
-            more = t.next(next_change, changes);
+            csv.apply(changes);
+            more = csv.merged().next(next_change, changes);
         }
-        write_row(out, s, seconds, row);
+        csv.write_row(s);
     }
-    out.close();
+    csv.close();
 }
 
 }  // namespace capture_file

@@ -221,26 +221,20 @@ zip_int64_t chunk_callback(void* user, void* data, zip_uint64_t len, zip_source_
     }
 }
 
-std::string ini_value(std::string s) {
-    for (char& c : s)
-        if (c == '\n' || c == '\r') c = ' ';
-    return s;
-}
-
 std::string metadata_text(const capture_info& info, size_t unit) {
     std::string m = "[global]\nsigrok version=0.5.2\n\n[device 1]\ncapturefile=logic-1\n";
     m += "total probes=" + std::to_string(info.channels.size()) + "\n";
     m += "samplerate=" + rate_text(info.sample_rate) + "\n";
     m += "total analog=0\n";
     for (size_t i = 0; i < info.channels.size(); ++i)
-        m += "probe" + std::to_string(i + 1) + "=" + ini_value(info.channels[i].name) + "\n";
+        m += "probe" + std::to_string(i + 1) + "=" + one_line(info.channels[i].name) + "\n";
     m += "unitsize=" + std::to_string(unit) + "\n";
     // This tool's own facts; sigrok skips sections it does not know.
     m += "\n[orvel]\nsamples=" + std::to_string(info.samples) + "\n";
     if (info.trigger) m += "trigger sample=" + std::to_string(*info.trigger) + "\n";
-    if (!info.device.empty()) m += "device=" + ini_value(info.device) + "\n";
+    if (!info.device.empty()) m += "device=" + one_line(info.device) + "\n";
     m += std::string("short=") + (info.is_short() ? "1" : "0") + "\n";
-    if (info.is_short()) m += "short reason=" + ini_value(info.short_reason) + "\n";
+    if (info.is_short()) m += "short reason=" + one_line(info.short_reason) + "\n";
     return m;
 }
 

@@ -1,5 +1,5 @@
-// The transition list (CSV, one row per change): every channel's level at sample 0, then each change in
-// time order.
+// The transition list (CSV, one row per change): every channel's level at
+// sample 0, then each change in time order.
 #include <string>
 
 #include "check.h"
@@ -8,14 +8,6 @@
 #include "writers.h"
 
 namespace capture_file {
-
-namespace {
-std::string one_line(std::string s) {
-    for (char& c : s)
-        if (c == '\n' || c == '\r') c = ' ';
-    return s;
-}
-}  // namespace
 
 void write_transitions(const std::filesystem::path& path, const capture_info& info, const source_factory& open) {
     check_info(info);
