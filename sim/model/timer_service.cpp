@@ -1,18 +1,20 @@
 #include "model/timer_service.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace orvel_virtual::detail {
 
+timer_service::timer_service() {
+    std::thread t([this] { run(); });
+    thread_id_ = t.get_id();
+    t.detach();
+}
+
 uint64_t timer_service::add(const void* owner, std::chrono::milliseconds delay, std::chrono::milliseconds period,
                             std::function<void()> fn) {
     std::lock_guard lock(m_);
-    if (!started_) {
-        started_ = true;
-        std::thread t([this] { run(); });
-        thread_id_ = t.get_id();
-        t.detach();
-    }
     const uint64_t id = next_id_++;
     timers_.emplace(id, entry{owner, clock::now() + delay, period, std::move(fn)});
     cv_.notify_all();
@@ -38,6 +40,7 @@ void timer_service::cancel_owner(const void* owner, bool wait) {
 }
 
 void timer_service::run() {
+    pthread_setname_np(pthread_self(), "virtual-timers");
     std::unique_lock lock(m_);
     for (;;) {
         if (timers_.empty()) {

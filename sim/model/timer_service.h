@@ -1,6 +1,7 @@
 #pragma once
 // One thread for the firmware timers of every instrument on the bench.
-// Started on first use; lives as long as the process (the bench is never
+// Started with the bench, so that the threads a process holds do not change
+// with the first timer; lives as long as the process (the bench is never
 // destroyed, so no thread is left touching freed state at exit).
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@ namespace orvel_virtual::detail {
 class timer_service {
 public:
     using clock = std::chrono::steady_clock;
+    timer_service();
     // `owner` groups timers for cancel_owner. `fn` runs on the timer thread.
     uint64_t add(const void* owner, std::chrono::milliseconds delay, std::chrono::milliseconds period,
                  std::function<void()> fn);
@@ -40,8 +42,7 @@ private:
     uint64_t next_id_ = 1;
     uint64_t running_ = 0;
     const void* running_owner_ = nullptr;
-    std::thread::id thread_id_;
-    bool started_ = false;
+    std::thread::id thread_id_;  // set before any timer can run or be cancelled
 };
 
 }  // namespace orvel_virtual::detail

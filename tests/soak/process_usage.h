@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 // The sanitizer runtimes' count of allocated bytes (their allocators keep
 // none that malloc can see); absent without a sanitizer.
@@ -20,6 +21,7 @@ struct process_usage {
     double heap_mb = 0;  // allocated and not freed, as the allocator counts it
     long fds = 0;
     long threads = 0;
+    std::string thread_names;  // comma-separated, to say which thread a growth is
 };
 
 namespace detail {
@@ -33,6 +35,28 @@ inline long count_entries(const char* path) {
         if (e->d_name[0] != '.') ++n;
     closedir(d);
     return n;
+}
+
+// The names of the process's threads, as the kernel has them.
+inline std::string thread_names() {
+    std::string names;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return names;
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string comm = std::string("/proc/self/task/") + e->d_name + "/comm";
+        char name[64] = "?";
+        if (FILE* f = std::fopen(comm.c_str(), "r")) {
+            if (!std::fgets(name, sizeof name, f)) name[0] = '\0';
+            std::fclose(f);
+        }
+        std::string n(name);
+        while (!n.empty() && n.back() == '\n') n.pop_back();
+        if (!names.empty()) names += ", ";
+        names += n;
+    }
+    closedir(d);
+    return names;
 }
 
 }  // namespace detail
@@ -54,6 +78,7 @@ inline process_usage sample_usage() {
     // The directory being read holds a descriptor of its own while it is listed.
     u.fds = detail::count_entries("/proc/self/fd") - 1;
     u.threads = detail::count_entries("/proc/self/task");
+    u.thread_names = detail::thread_names();
     return u;
 }
 

@@ -71,9 +71,10 @@ std::string report::add_sample(double elapsed, const process_usage& u) {
         grown += text;
     }
     if (u.threads > b.threads + opts_.thread_tolerance) {
-        std::snprintf(text, sizeof text, "threads grew from %ld to %ld (tolerance %ld); ", b.threads, u.threads,
+        std::snprintf(text, sizeof text, "threads grew from %ld to %ld (tolerance %ld): ", b.threads, u.threads,
                       opts_.thread_tolerance);
         grown += text;
+        grown += "[" + b.thread_names + "] became [" + u.thread_names + "]; ";
     }
     if (!grown.empty()) grown.resize(grown.size() - 2);
     return grown;
