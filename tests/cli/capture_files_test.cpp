@@ -428,35 +428,46 @@ TEST_F(capture_files, sr_reports_the_sources_own_failure) {
 
 // Samples wider than a byte: libzip asks for byte counts that are no whole
 // number of samples, so samples are split across its reads.
-TEST_F(capture_files, sr_samples_of_several_bytes_split_across_reads) {
-    while (b.slots.size() < 11) {
-        b.info.channels.push_back({static_cast<unsigned>(b.slots.size() + 40), "X" + std::to_string(b.slots.size())});
-        b.slots.push_back(cli_test::clock(6 + 2 * b.slots.size(), samples));
-    }
-    write_sr(path("w.sr"), b.info, b.factory(), {.chunk_bytes = 65537});
-    int err = 0;
-    zip_t* z = zip_open(path("w.sr").c_str(), ZIP_RDONLY, &err);
-    ASSERT_NE(z, nullptr);
-    uint64_t sample = 0;
-    std::vector<uint8_t> data(65536);
-    for (int k = 1;; ++k) {
-        zip_file_t* f = zip_fopen(z, ("logic-1-" + std::to_string(k)).c_str(), 0);
-        if (!f) break;
-        std::string chunk;
-        zip_int64_t n;
-        while ((n = zip_fread(f, data.data(), data.size())) > 0)
-            chunk.append(reinterpret_cast<char*>(data.data()), size_t(n));
-        zip_fclose(f);
-        ASSERT_EQ(chunk.size() % 2, 0u) << "two bytes a sample";
-        for (size_t i = 0; i < chunk.size(); i += 2, ++sample) {
-            const unsigned word = uint8_t(chunk[i]) | uint8_t(chunk[i + 1]) << 8;
-            for (size_t s = 0; s < b.slots.size(); ++s)
-                ASSERT_EQ((word >> s) & 1, cli_test::level_at(b.slots[s], sample) ? 1u : 0u) << s << " @" << sample;
+// Samples of several bytes, chunks that split them, and channel counts past
+// one 64-bit word (three instruments of 54 channels make 162).
+TEST_F(capture_files, sr_samples_of_several_bytes_hold_every_channel) {
+    for (const size_t channels : {11u, 64u, 65u, 108u, 162u}) {
+        SCOPED_TRACE(std::to_string(channels) + " channels");
+        bench w;
+        while (w.slots.size() < channels) {
+            const auto k = w.slots.size();
+            w.info.channels.push_back({static_cast<unsigned>(k + 40), "X" + std::to_string(k)});
+            w.slots.push_back(cli_test::clock(6 + 2 * (k % 23), samples));
         }
+        const std::string file = path("w" + std::to_string(channels) + ".sr");
+        write_sr(file, w.info, w.factory(), {.chunk_bytes = 65537});
+        const size_t unit = (channels + 7) / 8;
+        int err = 0;
+        zip_t* z = zip_open(file.c_str(), ZIP_RDONLY, &err);
+        ASSERT_NE(z, nullptr);
+        uint64_t sample = 0;
+        std::vector<uint8_t> data(65536);
+        for (int k = 1;; ++k) {
+            zip_file_t* f = zip_fopen(z, ("logic-1-" + std::to_string(k)).c_str(), 0);
+            if (!f) break;
+            std::string chunk;
+            zip_int64_t n;
+            while ((n = zip_fread(f, data.data(), data.size())) > 0)
+                chunk.append(reinterpret_cast<char*>(data.data()), size_t(n));
+            zip_fclose(f);
+            ASSERT_EQ(chunk.size() % unit, 0u) << unit << " bytes a sample";
+            for (size_t i = 0; i < chunk.size(); i += unit, ++sample)
+                for (size_t s = 0; s < channels; ++s)
+                    ASSERT_EQ((uint8_t(chunk[i + s / 8]) >> (s % 8)) & 1,
+                              cli_test::level_at(w.slots[s], sample) ? 1 : 0)
+                        << "slot " << s << " @" << sample;
+        }
+        zip_close(z);
+        EXPECT_EQ(sample, samples);
+        EXPECT_EQ(decode(file, "uart:rx=D3:baudrate=2500000:format=ascii", "uart=rx-data"), uart_chars());
+        const auto show = cli_test::run(std::string(SIGROK_CLI) + " -i '" + file + "' --show");
+        EXPECT_NE(show.out.find("Channels: " + std::to_string(channels) + "\n"), std::string::npos) << show.out;
     }
-    zip_close(z);
-    EXPECT_EQ(sample, samples);
-    EXPECT_EQ(decode(path("w.sr"), "uart:rx=D3:baudrate=2500000:format=ascii", "uart=rx-data"), uart_chars());
 }
 
 TEST(capture_file_format, names_and_extensions) {

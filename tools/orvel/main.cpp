@@ -28,7 +28,25 @@ int main(int argc, char** argv) {
 
     capture_options cap;
     auto* capture = app.add_subcommand("capture", "Capture and write the channels to files");
-    capture->add_option("-d,--device", cap.serial, "Serial number of the instrument (default: the first one)");
+    capture->add_option("-d,--device", cap.devices,
+                        "Serial number of the instrument (default: the first one); repeat to capture from several "
+                        "instruments as one (the first leads; its channels come first)");
+    capture->add_flag("--chain", cap.chain,
+                      "Several instruments, experimental: the first triggers on --trigger and its trigger output "
+                      "(wired to the others' trigger inputs) starts the others; without it every instrument is "
+                      "armed on its trigger input (--trigger ext:rising|falling, one signal wired to all)");
+    capture->add_option("--follower-timeout", cap.follower_timeout,
+                        "Several instruments: how long the others may take to trigger after the first trigger "
+                        "(default: 10s)");
+    capture
+        ->add_option("--timebase", cap.timebase,
+                     "Several instruments: internal (each its own clock) or external (the others take the "
+                     "sample clock wired to their time-base input)")
+        ->check(CLI::IsMember({"internal", "external"}))
+        ->capture_default_str();
+    capture->add_option("--clock-tolerance", cap.clock_tolerance,
+                        "Several instruments on their own clocks: the tolerance of each clock in ppm, for the drift "
+                        "figure shown (default: 50)");
     capture->add_option("--samplerate", cap.rate, "Sampling rate, e.g. 250M, 100MHz")->capture_default_str();
     auto* samples =
         capture->add_option("--samples", cap.samples, "Samples in all, e.g. 20M (default: 1M, without --time)");
@@ -56,6 +74,18 @@ int main(int argc, char** argv) {
     capture->add_option("--svg-channels", cap.svg_channels, "Channels drawn in the SVG (default: the first 16)");
     capture->add_option("--svg-span", cap.svg_span, "Time span drawn in the SVG around the trigger, e.g. 20us");
     capture->add_flag("--progress", cap.progress, "Show the progress line even when standard error is no terminal");
+
+    calibrate_options cal;
+    auto* calibrate = app.add_subcommand(
+        "chain-calibrate",
+        "Measure and store the delay between chained instruments: feed one signal to the same channel of each");
+    calibrate->add_option("-d,--device", cal.devices, "Serial numbers, the leader first (at least two)")->required();
+    calibrate->add_option("--channel", cal.channel, "The channel that carries the signal on every instrument")
+        ->capture_default_str();
+    calibrate->add_option("--samplerate", cal.rate, "Sampling rate")->capture_default_str();
+    calibrate->add_option("--samples", cal.samples, "Samples to compare")->capture_default_str();
+    calibrate->add_option("--trigger", cal.trigger, "The leader's trigger (default: a rising edge on the channel)");
+    calibrate->add_option("--threshold", cal.threshold, "Input threshold")->capture_default_str();
 
     update_options upd;
     auto* update = app.add_subcommand("update", "Install firmware images");
@@ -89,7 +119,8 @@ int main(int argc, char** argv) {
     try {
         if (*scan) return run_scan();
         if (*info) return run_info(info_serial);
-        if (*capture) return run_capture(cap);
+        if (*capture) return cap.devices.size() > 1 ? run_multi_capture(cap) : run_capture(cap);
+        if (*calibrate) return run_chain_calibrate(cal);
         if (*update) return run_update(upd);
         if (*set_serial) return run_set_serial(sn_device, new_serial, sn_restart);
     } catch (const api_failure& e) {

@@ -14,6 +14,7 @@
 
 #include "api_error.h"
 #include "api_source.h"
+#include "capture_output.h"
 #include "capture_request.h"
 #include "commands.h"
 #include "prepared_output.h"
@@ -29,81 +30,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-struct output_target {
-    std::string path;
-    capture_file::format format;
-};
-
-std::vector<output_target> output_targets(const capture_options& o) {
-    if (o.outputs.empty()) throw std::invalid_argument("give at least one output file with -o");
-    std::optional<capture_file::format> forced;
-    if (o.format) {
-        forced = capture_file::format_from_name(*o.format);
-        if (!forced)
-            throw std::invalid_argument("unknown output format \"" + *o.format +
-                                        "\" (vcd, csv, csv-dense, transitions, sr, svg)");
-        if (o.outputs.size() > 1) throw std::invalid_argument("-O applies to a single -o file");
-    }
-    std::vector<output_target> targets;
-    for (const auto& p : o.outputs) {
-        // Standard output ("-") takes VCD unless -O says otherwise.
-        const auto f = forced ? forced : p == "-" ? capture_file::format::vcd : capture_file::format_from_path(p);
-        if (!f)
-            throw std::invalid_argument("cannot tell the format of \"" + p +
-                                        "\": use the extension .vcd, .csv, .sr or .svg, or -O");
-        targets.push_back({p, *f});
-    }
-    return targets;
-}
-
-bool is_csv(capture_file::format f) { return f == capture_file::format::csv || f == capture_file::format::dense_csv; }
-
-// The window of the CSV outputs, checked against the capture asked for.
-capture_file::sample_window csv_window(const capture_options& o, const capture_request& r,
-                                       const std::vector<output_target>& targets) {
-    capture_file::sample_window w;
-    if (o.from) w.begin = parse_position(*o.from, r.rate);
-    if (o.to) w.end = parse_position(*o.to, r.rate);
-    const bool any_csv = std::any_of(targets.begin(), targets.end(), [](const auto& t) { return is_csv(t.format); });
-    if ((o.from || o.to) && !any_csv)
-        throw std::invalid_argument("--from and --to choose the samples of CSV outputs, and none is asked for");
-    if (o.to && w.end == 0) throw std::invalid_argument("--to " + *o.to + " leaves no sample");
-    if (w.end != 0 && w.begin >= w.end)
-        throw std::invalid_argument("--from " + *o.from + " is not before --to " + *o.to);
-    if (w.begin >= r.depth)
-        throw std::invalid_argument("--from " + *o.from + " lies beyond the " + std::to_string(r.depth) +
-                                    " samples of the capture");
-    const uint64_t rows = (w.end == 0 ? r.depth : std::min(w.end, r.depth)) - w.begin;
-    const bool dense = std::any_of(targets.begin(), targets.end(),
-                                   [](const auto& t) { return t.format == capture_file::format::dense_csv; });
-    if (dense && rows > max_dense_csv_rows)
-        throw std::invalid_argument("csv-dense writes a row per sample: " + std::to_string(rows) +
-                                    " samples are more than " + std::to_string(max_dense_csv_rows) +
-                                    "; choose fewer with --from and --to, or use csv");
-    return w;
-}
-
-std::string mega(double v) {
-    char t[32];
-    std::snprintf(t, sizeof t, "%.1f", v / 1e6);
-    return t;
-}
-
-// "812 bytes", "12.3 kB", "4.5 MB", "1.2 GB".
-std::string size_text(uint64_t bytes) {
-    if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
-    const char* units[] = {"kB", "MB", "GB", "TB"};
-    double v = static_cast<double>(bytes) / 1000;
-    std::size_t u = 0;
-    while (v >= 999.95 && u + 1 < std::size(units)) {
-        v /= 1000;
-        ++u;
-    }
-    char t[32];
-    std::snprintf(t, sizeof t, "%.1f %s", v, units[u]);
-    return t;
-}
 
 // How the capture ended.
 struct outcome {
@@ -182,6 +108,9 @@ outcome follow(session& s, const capture_request& r, progress_line& line) {
 }  // namespace
 
 int run_capture(const capture_options& o) {
+    if (o.chain || o.follower_timeout || o.timebase != "internal" || o.clock_tolerance)
+        throw std::invalid_argument(
+            "--chain, --follower-timeout, --timebase and --clock-tolerance are for several instruments (-d A -d B)");
     // Everything that needs no instrument is checked first.
     capture_request r;
     r.rate = parse_rate(o.rate);
@@ -195,21 +124,14 @@ int run_capture(const capture_options& o) {
     r.vcc_mv = parse_supply_millivolts(o.vcc);
     const auto targets = output_targets(o);
     const auto window = csv_window(o, r, targets);
-    // Every output is made ready before the instrument is armed: a path the
-    // tool cannot write must not cost a one-shot capture.
-    std::vector<std::unique_ptr<prepared_output>> outputs;
-    for (const auto& t : targets) {
-        outputs.push_back(std::make_unique<prepared_output>(t.path));
-        if (outputs.back()->in_place() && t.format == capture_file::format::sr)
-            throw std::invalid_argument("a sigrok session (.sr) needs a regular file, not " + t.path);
-    }
+    auto outputs = prepare_outputs(targets);
     const uint64_t svg_span =
         o.svg_span ? static_cast<uint64_t>(parse_duration(*o.svg_span) * static_cast<double>(r.rate)) : 0;
     if (o.svg_span && svg_span == 0) throw std::invalid_argument("--svg-span is shorter than one sample");
 
     progress_line line(o.progress);
     line.show("opening the instrument...");
-    auto s = open_instrument(o.serial);
+    auto s = open_instrument(o.devices.empty() ? std::nullopt : std::optional(o.devices.front()));
     if (s->attached() > 1) {
         // With several on the bench, say which one this capture comes from.
         line.clear();
@@ -294,36 +216,9 @@ int run_capture(const capture_options& o) {
     capture_file::svg_options svg = capture_file::svg_window_around_trigger(
         info, svg_span ? svg_span : std::clamp<uint64_t>(total / 100, std::min<uint64_t>(total, 2000), total));
     svg.slots = svg_slots;
-    std::size_t failed = 0;
-    for (std::size_t i = 0; i < targets.size() && !interrupt_guard::requested(); ++i) {
-        const auto& t = targets[i];
-        prepared_output& out = *outputs[i];
-        line.show("writing " + t.path + "...");
-        try {
-            const auto started = clock_type::now();
-            capture_file::write(t.format, out.write_path(), info, open, svg, window);
-            const double seconds = std::chrono::duration<double>(clock_type::now() - started).count();
-            std::error_code ec;
-            const bool in_place = out.in_place();
-            const auto bytes = in_place ? 0 : std::filesystem::file_size(out.write_path(), ec);
-            out.commit();
-            line.clear();
-            const std::string size = in_place ? "" : (ec ? "?" : size_text(bytes)) + ", ";
-            std::fprintf(stderr, "wrote %s (%s, %s%.1f s)\n", t.path.c_str(), capture_file::format_name(t.format),
-                         size.c_str(), seconds);
-        } catch (const writing_interrupted&) {
-            out.discard();
-            line.clear();
-        } catch (const std::exception& e) {
-            out.discard();
-            line.clear();
-            ++failed;
-            std::fprintf(stderr, "orvel: %s not written: %s\n", t.path.c_str(), e.what());
-        }
-    }
-    const bool cut = interrupt_guard::requested();
+    const written w = write_outputs(targets, outputs, info, open, svg, window, line);
     interrupts.reset();
-    if (cut) {
+    if (w.interrupted) {
         std::fprintf(stderr, "orvel: interrupted while writing the files; the ones not reported as written were not\n");
         return exit_interrupted;
     }
@@ -333,7 +228,7 @@ int run_capture(const capture_options& o) {
         return exit_interrupted;
     }
     if (result.error != OK) throw api_failure(result.error, "capturing");
-    return failed ? exit_file : exit_ok;
+    return w.failed ? exit_file : exit_ok;
 }
 
 }  // namespace orvel_cli

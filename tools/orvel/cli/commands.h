@@ -11,7 +11,13 @@ int run_scan();
 int run_info(const std::optional<std::string>& serial);
 
 struct capture_options {
-    std::optional<std::string> serial;
+    // Serial numbers: none for the first instrument listed, several for one
+    // capture across instruments (the first leads).
+    std::vector<std::string> devices;
+    bool chain = false;                           // the first instrument's trigger output drives the others
+    std::optional<std::string> follower_timeout;  // e.g. "10s"
+    std::string timebase = "internal";            // or "external": followers clocked from outside
+    std::optional<std::string> clock_tolerance;   // ppm of each free-running clock
     std::string rate = "250M";
     std::optional<std::string> samples, time;
     std::optional<std::string> trigger, trigger_b;
@@ -26,6 +32,18 @@ struct capture_options {
     bool progress = false;                // show the progress line even when standard error is no terminal
 };
 int run_capture(const capture_options& o);
+// A capture across the instruments of o.devices (two or more).
+int run_multi_capture(const capture_options& o);
+
+struct calibrate_options {
+    std::vector<std::string> devices;  // leader first
+    std::string channel = "0";         // the channel fed with the calibration signal on every instrument
+    std::string rate = "250M";
+    std::string samples = "200k";
+    std::optional<std::string> trigger;  // the leader's; default a rising edge on the channel
+    std::string threshold = "1.5V";
+};
+int run_chain_calibrate(const calibrate_options& o);
 
 struct update_options {
     std::optional<std::string> serial;

@@ -69,7 +69,6 @@ timeline::timeline(const source_factory& open, size_t slots, uint64_t begin, uin
       initial_(slots, 0),
       next_(slots, none),
       counts_(window + 1, 0) {
-    if (slots > max_slots) throw std::invalid_argument("capture file: at most 64 channels");
     for (uint32_t s = 0; s < slots; ++s) {
         lane& l = lanes_[s];
         l.source = open(s, begin_);

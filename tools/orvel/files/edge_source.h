@@ -39,7 +39,6 @@ struct change {
 // from the slot's previous level) inside the window [begin, end).
 class timeline {
 public:
-    static constexpr size_t max_slots = 64;
     timeline(const source_factory& open, size_t slots, uint64_t begin, uint64_t end);
     ~timeline();
     timeline(const timeline&) = delete;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "check.h"
 #include "output_file.h"
@@ -31,9 +32,9 @@ namespace {
 class sample_packer {
 public:
     sample_packer(const source_factory& open, size_t slots, uint64_t samples)
-        : timeline_(open, slots, 0, samples), samples_(samples), unit_((slots + 7) / 8) {
+        : timeline_(open, slots, 0, samples), samples_(samples), unit_((slots + 7) / 8), state_((slots + 63) / 64) {
         for (size_t i = 0; i < slots; ++i)
-            if (timeline_.initial_levels()[i]) state_ |= uint64_t{1} << i;
+            if (timeline_.initial_levels()[i]) state_[i / 64] |= uint64_t{1} << (i % 64);
         fetch();
     }
     size_t unit() const { return unit_; }
@@ -41,23 +42,28 @@ public:
     std::exception_ptr failure;
     uint64_t position() const { return position_; }
 
-    // Bytes `out` must have past count * unit: each sample is stored as a
-    // whole 8-byte word, the next sample overwriting its spare bytes.
-    static constexpr size_t slack = 8;
+    // Bytes `out` must have past count * unit: each sample is stored as whole
+    // 8-byte words, the next sample overwriting their spare bytes.
+    size_t slack() const { return state_.size() * sizeof(uint64_t); }
 
     // Packs samples [position, position + count) into `out` (count * unit
-    // bytes, plus `slack` that may be overwritten).
+    // bytes, plus slack() that may be overwritten).
     void pack(uint8_t* out, uint64_t count) {
         while (count > 0) {
             const uint64_t run = std::min(count, next_change_ - position_);
             if (run < 16) {
-                // Short runs (most, on busy channels): one fixed-size store each.
-                for (uint64_t i = 0; i < run; ++i, out += unit_)
-                    std::memcpy(out, &state_, sizeof state_);  // little-endian hosts only (x86-64, arm64)
+                // Short runs (most, on busy channels): fixed-size stores. Up
+                // to 64 channels, one word per sample.
+                if (state_.size() == 1) {
+                    for (uint64_t i = 0; i < run; ++i, out += unit_)
+                        std::memcpy(out, state_.data(), sizeof(uint64_t));  // little-endian hosts only
+                } else {
+                    for (uint64_t i = 0; i < run; ++i, out += unit_) std::memcpy(out, state_.data(), slack());
+                }
             } else {
                 // The first sample, then doubling copies of what is filled.
                 const size_t bytes = run * unit_;
-                std::memcpy(out, &state_, sizeof state_);
+                std::memcpy(out, state_.data(), slack());
                 for (size_t filled = unit_; filled < bytes;) {
                     const size_t n = std::min(filled, bytes - filled);
                     std::memcpy(out + filled, out, n);
@@ -77,8 +83,9 @@ private:
     }
     void apply() {
         for (const change& c : changes_) {
-            const uint64_t bit = uint64_t{1} << c.slot;
-            state_ = c.level ? (state_ | bit) : (state_ & ~bit);
+            uint64_t& word = state_[c.slot / 64];
+            const uint64_t bit = uint64_t{1} << (c.slot % 64);
+            word = c.level ? (word | bit) : (word & ~bit);
         }
         changes_.clear();
         if (position_ < samples_) fetch();
@@ -87,7 +94,7 @@ private:
     timeline timeline_;
     uint64_t samples_;
     size_t unit_;
-    uint64_t state_ = 0;
+    std::vector<uint64_t> state_;  // the levels at position_, 64 slots a word, little-endian
     uint64_t position_ = 0;
     uint64_t next_change_ = 0;
     std::vector<change> changes_;
@@ -144,7 +151,7 @@ public:
 private:
     void submit() {
         const uint64_t count = std::min(per_chunk_, samples_ - packed_ * per_chunk_);
-        std::vector<uint8_t> raw(count * packer_.unit() + sample_packer::slack);
+        std::vector<uint8_t> raw(count * packer_.unit() + packer_.slack());
         packer_.pack(raw.data(), count);
         raw.resize(count * packer_.unit());
         ++packed_;
@@ -252,7 +259,6 @@ struct archive_closer {
 void write_sr(const std::filesystem::path& path, const capture_info& info, const source_factory& open,
               const sr_options& options) {
     check_info(info);
-    if (info.channels.size() > 64) throw std::invalid_argument("sigrok session: at most 64 channels");
     sample_packer packer(open, info.channels.size(), info.samples);
     const size_t unit = packer.unit();
     const uint64_t per_chunk = std::max<uint64_t>(1, options.chunk_bytes / unit);

@@ -1,0 +1,236 @@
+// orvel capture -d A -d B [-d C]: one capture across instruments, written as
+// one file on the first instrument's time axis.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+#include "api_error.h"
+#include "api_source.h"
+#include "background_reader.h"
+#include "capture_output.h"
+#include "chain_delays.h"
+#include "chain_plan.h"
+#include "commands.h"
+#include "instrument_set.h"
+#include "shifted_source.h"
+#include "time_text.h"
+#include "values.h"
+
+namespace orvel_cli {
+
+namespace {
+
+using orvel_chain::arrangement;
+
+double parse_ppm(const std::string& text) {
+    std::size_t used = 0;
+    double v = 0;
+    try {
+        v = std::stod(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    std::string rest = text.substr(used);
+    if (rest == "ppm") rest.clear();
+    if (used == 0 || !rest.empty() || !std::isfinite(v) || v < 0 || v > 10000)
+        throw std::invalid_argument("--clock-tolerance: \"" + text + "\" is not a tolerance in ppm, e.g. 50");
+    return v;
+}
+
+// Samples each instrument's trigger input sees the leader's trigger late,
+// from the stored calibration (a chain only).
+std::vector<int64_t> chain_delays(instrument_set& set, uint64_t rate) {
+    std::vector<int64_t> delays(set.size(), 0);
+    const auto file = orvel_chain::default_delay_file();
+    for (std::size_t k = 1; k < set.size(); ++k) {
+        const auto ns = orvel_chain::find_delay_ns(file, set.at(0).serial(), set.at(k).serial());
+        if (!ns) {
+            std::fprintf(stderr,
+                         "orvel: warning: no calibrated chain delay from %s to %s; using 0 (run orvel chain-calibrate "
+                         "-d %s -d %s)\n",
+                         set.at(0).serial().c_str(), set.at(k).serial().c_str(), set.at(0).serial().c_str(),
+                         set.at(k).serial().c_str());
+            continue;
+        }
+        delays[k] = orvel_chain::delay_samples(*ns, rate);
+        std::fprintf(stderr, "chain delay %s to %s: %.1f ns (%lld samples)\n", set.at(0).serial().c_str(),
+                     set.at(k).serial().c_str(), *ns, static_cast<long long>(delays[k]));
+    }
+    return delays;
+}
+
+}  // namespace
+
+int run_multi_capture(const capture_options& o) {
+    // Everything that needs no instrument is checked first.
+    capture_request r;
+    r.rate = parse_rate(o.rate);
+    if (r.rate > std::numeric_limits<uint32_t>::max()) throw std::invalid_argument("sample rate too high: " + o.rate);
+    r.depth = capture_depth(o.samples ? std::optional(parse_count(*o.samples)) : std::nullopt,
+                            o.time ? std::optional(parse_duration(*o.time)) : std::nullopt, r.rate);
+    if (o.trigger) r.trigger_a = parse_trigger(*o.trigger);
+    if (o.trigger_b) r.trigger_b = parse_trigger(*o.trigger_b);
+    check_triggers(r.trigger_a, r.trigger_b);
+    r.threshold_mv = parse_millivolts(o.threshold);
+    r.vcc_mv = parse_supply_millivolts(o.vcc);
+    const arrangement how = o.chain ? arrangement::chain : arrangement::wired_trigger;
+    const bool external_timebase = o.timebase == "external";
+    const auto arming = orvel_chain::plan_arming(how, o.devices.size(), r.trigger_a, r.trigger_b, external_timebase);
+    const auto follower_timeout = std::chrono::milliseconds(
+        o.follower_timeout
+            ? std::llround(parse_duration(*o.follower_timeout) * 1000)
+            : std::chrono::duration_cast<std::chrono::milliseconds>(orvel_chain::default_follower_timeout).count());
+    if (follower_timeout.count() <= 0) throw std::invalid_argument("--follower-timeout must be longer than 0");
+    const double tolerance_ppm =
+        o.clock_tolerance ? parse_ppm(*o.clock_tolerance) : orvel_chain::default_clock_tolerance_ppm;
+    const auto targets = output_targets(o);
+    const auto window = csv_window(o, r, targets);
+    auto outputs = prepare_outputs(targets);
+    const uint64_t svg_span =
+        o.svg_span ? static_cast<uint64_t>(parse_duration(*o.svg_span) * static_cast<double>(r.rate)) : 0;
+    if (o.svg_span && svg_span == 0) throw std::invalid_argument("--svg-span is shorter than one sample");
+
+    progress_line line(o.progress);
+    line.show("opening the instruments...");
+    instrument_set set(o.devices);
+    line.clear();
+    std::fprintf(stderr, "capturing from %s%s\n", set.description().c_str(),
+                 how == arrangement::chain ? " (chained, experimental)" : "");
+    const unsigned count = set.channel_count();
+    auto picks = o.channels ? parse_channels(*o.channels, count) : all_channels(count);
+    const auto default_names = all_channels(count);
+    for (auto& p : picks)
+        if (p.name == default_names[p.number].name) p.name = set.channel_name(p.number);
+    std::vector<size_t> svg_slots;
+    if (o.svg_channels) {
+        for (const auto& p : parse_channels(*o.svg_channels, count)) {
+            const auto it =
+                std::find_if(picks.begin(), picks.end(), [&](const auto& c) { return c.number == p.number; });
+            if (it == picks.end())
+                throw std::invalid_argument("--svg-channels: channel " + std::to_string(p.number) + " is not captured");
+            svg_slots.push_back(static_cast<size_t>(it - picks.begin()));
+        }
+    }
+    const std::vector<int64_t> delays =
+        how == arrangement::chain ? chain_delays(set, r.rate) : std::vector<int64_t>(set.size(), 0);
+
+    const auto run = set.run(r, how, arming, follower_timeout, line);
+    const auto& held = run.held;
+
+    // The axis: the first instrument that triggered; the others join it at
+    // their trigger instants. One that did not trigger cannot be placed.
+    std::optional<std::size_t> axis;
+    for (std::size_t k = 0; k < set.size() && !axis; ++k)
+        if (held[k].triggered && held[k].total > 0) axis = k;
+    std::string left_out;
+    std::vector<int64_t> offset(set.size(), 0);
+    std::vector<bool> placed(set.size(), false);
+    for (std::size_t k = 0; axis && k < set.size(); ++k) {
+        if (held[k].triggered && held[k].total > 0) {
+            placed[k] = true;
+            offset[k] =
+                orvel_chain::offset_on_leader_axis(static_cast<uint64_t>(held[*axis].trigger),
+                                                   static_cast<uint64_t>(held[k].trigger), delays[k] - delays[*axis]);
+        } else {
+            left_out += (left_out.empty() ? "" : ", ") + instrument_set::letter(k) + " (" + set.at(k).serial() + ")";
+        }
+    }
+
+    std::string reason;
+    const auto& how_ended = run.how;
+    if (how_ended.interrupted) {
+        reason = "aborted by the user";
+    } else if (how_ended.timed_out) {
+        const std::size_t k = *how_ended.timed_out;
+        reason = "instrument " + instrument_set::letter(k) + " (" + set.at(k).serial() + ") did not trigger within " +
+                 capture_file::duration_text(follower_timeout.count() / 1000.0) + " of the first trigger";
+    } else if (how_ended.failed) {
+        const std::size_t k = *how_ended.failed;
+        reason = "instrument " + instrument_set::letter(k) + " (" + set.at(k).serial() + ") " +
+                 (how_ended.error != OK ? "failed: " + describe(how_ended.error) : how_ended.error_text);
+        if (how_ended.error != OK && !how_ended.error_text.empty()) reason += " (" + how_ended.error_text + ")";
+    }
+    const int exit_status = how_ended.interrupted                       ? exit_interrupted
+                            : how_ended.failed && how_ended.error != OK ? exit_code_for(how_ended.error)
+                            : how_ended.complete                        ? exit_ok
+                                                                        : exit_failure;
+    if (!reason.empty()) std::fprintf(stderr, "orvel: %s\n", reason.c_str());
+    if (!axis) {
+        std::fprintf(stderr, "orvel: no instrument triggered; no file written\n");
+        return exit_status == exit_ok ? exit_failure : exit_status;
+    }
+    if (!left_out.empty())
+        std::fprintf(stderr, "orvel: left out of the files, as they did not trigger: %s\n", left_out.c_str());
+
+    capture_file::capture_info info;
+    info.sample_rate = r.rate;
+    info.samples = held[*axis].total;
+    info.trigger = static_cast<uint64_t>(held[*axis].trigger);
+    info.device = set.description() + "; time axis of " + instrument_set::letter(*axis);
+    std::vector<capture_file::channel> kept;
+    std::vector<std::pair<std::size_t, unsigned>> where;  // instrument and own channel of each slot
+    std::vector<size_t> slot_of_pick(picks.size(), SIZE_MAX);
+    for (std::size_t i = 0; i < picks.size(); ++i) {
+        const auto at = set.locate(picks[i].number);
+        if (!placed[at.first]) continue;
+        slot_of_pick[i] = kept.size();
+        kept.push_back({picks[i].number, picks[i].name});
+        where.push_back(at);
+    }
+    info.channels = kept;
+    if (!reason.empty())
+        info.short_reason = reason;
+    else if (!left_out.empty())
+        info.short_reason = "left out, not triggered: " + left_out;
+    for (std::size_t k = 0; k < set.size(); ++k)
+        if (placed[k] && k != *axis)
+            std::fprintf(stderr, "%s: trigger at its sample %lld, placed at %+lld samples on %s's axis\n",
+                         instrument_set::letter(k).c_str(), static_cast<long long>(held[k].trigger),
+                         static_cast<long long>(offset[k]), instrument_set::letter(*axis).c_str());
+    if (external_timebase) {
+        std::fprintf(stderr, "the followers ran on the time base wired to them\n");
+    } else {
+        const uint64_t drift = orvel_chain::drift_bound(info.samples, *info.trigger, tolerance_ppm);
+        std::fprintf(stderr,
+                     "alignment: the instruments' clocks run free; at ±%g ppm each they may drift apart by up to %llu "
+                     "samples (%s) at the capture's far end from the trigger\n",
+                     tolerance_ppm, static_cast<unsigned long long>(drift),
+                     capture_file::duration_text(static_cast<double>(drift) / static_cast<double>(r.rate)).c_str());
+    }
+    std::fprintf(stderr, "%s %llu samples at %s, trigger at sample %llu\n",
+                 info.is_short() ? "captured (short)" : "captured", static_cast<unsigned long long>(info.samples),
+                 capture_file::rate_text(r.rate).c_str(), static_cast<unsigned long long>(*info.trigger));
+
+    std::vector<size_t> svg_kept;
+    for (size_t s : svg_slots)
+        if (slot_of_pick[s] != SIZE_MAX) svg_kept.push_back(slot_of_pick[s]);
+    interrupt_guard interrupts;
+    background_reader reader;
+    const auto open = [&](size_t slot, uint64_t from) -> std::unique_ptr<capture_file::edge_source> {
+        const auto [k, own] = where[slot];
+        void* h = set.at(k).handle();
+        const auto channel = static_cast<uint8_t>(own);
+        if (k == *axis) return std::make_unique<api_edge_source>(h, channel, from, &reader);
+        return std::make_unique<capture_file::shifted_source>(
+            [&, h, channel](uint64_t own_from) {
+                return std::make_unique<api_edge_source>(h, channel, own_from, &reader);
+            },
+            offset[k], from);
+    };
+    const uint64_t total = info.samples;
+    capture_file::svg_options svg = capture_file::svg_window_around_trigger(
+        info, svg_span ? svg_span : std::clamp<uint64_t>(total / 100, std::min<uint64_t>(total, 2000), total));
+    svg.slots = svg_kept;
+    const written w = write_outputs(targets, outputs, info, open, svg, window, line);
+    if (w.interrupted) {
+        std::fprintf(stderr, "orvel: interrupted while writing the files; the ones not reported as written were not\n");
+        return exit_interrupted;
+    }
+    if (exit_status != exit_ok) return exit_status;
+    return w.failed ? exit_file : exit_ok;
+}
+
+}  // namespace orvel_cli
