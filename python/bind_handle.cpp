@@ -17,48 +17,12 @@
 #include <vector>
 
 #include "bindings.h"
+#include "handle.h"
 #include "mapped_column.h"
 
 namespace orvel_py {
 
 namespace {
-
-class orvel_handle {
-public:
-    explicit orvel_handle(orvelapi_model_t model) {
-        if (orvelapi_create_new_handle(&h_, model) != OK) throw std::runtime_error("Failed to create ORVEL API handle");
-    }
-    ~orvel_handle() {
-        if (!h_) return;
-        py::gil_scoped_release release;  // freeing joins the library's threads
-        orvelapi_free(h_);
-    }
-    orvel_handle(const orvel_handle&) = delete;
-    orvel_handle& operator=(const orvel_handle&) = delete;
-    void* get() const { return h_; }
-
-private:
-    void* h_ = nullptr;
-};
-
-// A failed call: raised in Python as orvel.Error (a RuntimeError) with the
-// code and the handle's last-error text. Thrown with or without the GIL.
-struct call_failure : std::runtime_error {
-    call_failure(ihwapi_err_code_t code, const std::string& message, std::string text)
-        : std::runtime_error(message), code(code), text(std::move(text)) {}
-    ihwapi_err_code_t code;
-    std::string text;
-};
-
-std::string last_error_text(void* h) {
-    char text[1024] = "";
-    orvelapi_get_last_error_text(h, text, sizeof text);
-    return text;
-}
-
-void check(void* h, ihwapi_err_code_t code, const char* text) {
-    if (code != OK) throw call_failure(code, text + std::to_string(int32_t(code)), last_error_text(h));
-}
 
 // Runs an exported call without the GIL.
 template <typename Call>
@@ -101,6 +65,55 @@ uint32_t split_block(const orvelapi_trs_t* block, uint32_t written, uint64_t sto
     return i;
 }
 
+// Polls until the capture has ended: returns when it ended with its data,
+// raises when it failed, was aborted, or `timeout` seconds passed first. The
+// GIL is released between polls; Ctrl-C raises KeyboardInterrupt at once
+// (the capture goes on).
+void wait_capture(void* h, std::optional<double> timeout) {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    for (;;) {
+        bool ready = false, done = false;
+        ihwapi_err_code_t last = OK;
+        {
+            py::gil_scoped_release release;
+            check(h, orvelapi_get_ready_flag(h, &ready), "Failed to get ready flag. Error code: ");
+            check(h, orvelapi_get_capture_done_flag(h, &done), "Failed to get capture done flag. Error code: ");
+            last = orvelapi_get_last_error(h);
+            if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (ready) {
+            if (last != OK)
+                throw call_failure(last, "Capture failed. Error code: " + std::to_string(int32_t(last)),
+                                   last_error_text(h));
+            if (done) return;
+            throw call_failure(NO_DATA, "No capture to wait for: none runs, and none has ended with its data",
+                               last_error_text(h));
+        }
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        const std::chrono::duration<double> waited = clock::now() - start;
+        if (timeout && waited.count() >= *timeout) {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%g", *timeout);
+            throw call_failure(
+                BUSY, std::string("Capture did not end within ") + seconds + " s; it goes on (request_abort ends it)",
+                last_error_text(h));
+        }
+    }
+}
+
+}  // namespace
+
+std::string last_error_text(void* h) {
+    char text[1024] = "";
+    orvelapi_get_last_error_text(h, text, sizeof text);
+    return text;
+}
+
+void check(void* h, ihwapi_err_code_t code, const char* text) {
+    if (code != OK) throw call_failure(code, text + std::to_string(int32_t(code)), last_error_text(h));
+}
+
 // The channel's transitions at or after `start` and before `end`, as sample
 // indices and levels. Blocks are read into one reused buffer small enough to
 // stay in the core's cache, and split into the two columns straight away.
@@ -141,45 +154,6 @@ py::tuple transitions(void* h, int channel_index, uint64_t start, std::optional<
     }
     return py::make_tuple(samples->release_as_array<uint64_t>(count), levels->release_as_array<uint8_t>(count));
 }
-
-// Polls until the capture has ended: returns when it ended with its data,
-// raises when it failed, was aborted, or `timeout` seconds passed first. The
-// GIL is released between polls; Ctrl-C raises KeyboardInterrupt at once
-// (the capture goes on).
-void wait_capture(void* h, std::optional<double> timeout) {
-    using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
-    for (;;) {
-        bool ready = false, done = false;
-        ihwapi_err_code_t last = OK;
-        {
-            py::gil_scoped_release release;
-            check(h, orvelapi_get_ready_flag(h, &ready), "Failed to get ready flag. Error code: ");
-            check(h, orvelapi_get_capture_done_flag(h, &done), "Failed to get capture done flag. Error code: ");
-            last = orvelapi_get_last_error(h);
-            if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (ready) {
-            if (last != OK)
-                throw call_failure(last, "Capture failed. Error code: " + std::to_string(int32_t(last)),
-                                   last_error_text(h));
-            if (done) return;
-            throw call_failure(NO_DATA, "No capture to wait for: none runs, and none has ended with its data",
-                               last_error_text(h));
-        }
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        const std::chrono::duration<double> waited = clock::now() - start;
-        if (timeout && waited.count() >= *timeout) {
-            char seconds[32];
-            std::snprintf(seconds, sizeof seconds, "%g", *timeout);
-            throw call_failure(
-                BUSY, std::string("Capture did not end within ") + seconds + " s; it goes on (request_abort ends it)",
-                last_error_text(h));
-        }
-    }
-}
-
-}  // namespace
 
 void bind_errors(py::module_& m) {
     // Created once, kept for the life of the process: raised from any call.

@@ -15,6 +15,8 @@ void bind_records(py::module_& m);
 // orvel.Error, raised for every failed call (a RuntimeError subclass).
 void bind_errors(py::module_& m);
 void bind_handle(py::module_& m);
+// capture_chain: one capture across several instruments.
+void bind_chain(py::module_& m);
 // Routes the library's log lines to the `logging` logger "orvel".
 void bind_log(py::module_& m);
 

@@ -6,6 +6,7 @@ PYBIND11_MODULE(_orvel_py, m) {
     orvel_py::bind_records(m);
     orvel_py::bind_errors(m);
     orvel_py::bind_handle(m);
+    orvel_py::bind_chain(m);
     orvel_py::bind_log(m);
     m.attr("GROUPS_COUNT") = 3;
     m.attr("CHANNELS_COUNT") = 54;
