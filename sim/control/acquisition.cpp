@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "control/firmware.h"
+#include "control/wiring.h"
+#include "engine/bench_axis.h"
 #include "engine/memory.h"
 #include "engine/scene.h"
 #include "engine/trigger.h"
@@ -75,6 +77,19 @@ struct run {
     bool exhausted_logged = false;
     // Set by a bridge read that passed the fault point: the worker unplugs.
     std::atomic<bool> unplug_due{false};
+
+    // The bench axis (fixed at the run flag): where the samples lie, the
+    // trigger output's run token, the wire into the external input.
+    std::string serial;
+    std::optional<run_clock> clock;
+    bool no_clock = false;  // external time base without a clock: nothing is sampled
+    uint64_t output_token = 0;
+    std::optional<trigger_input> wired;
+    bool uses_external = false;      // a selected engine watches the external input
+    uint64_t input_version = ~0ull;  // worker only: the output version `input` follows
+    bool waiting_logged = false;     // worker only
+    mutable kor::mutex input_m;
+    std::optional<engine::signal> input GUARDED_BY(input_m);  // the wired external input, once known
 
     std::atomic<bool> stopped{false};
     std::atomic<bool> streaming{false};   // triggered: the streams exist
@@ -189,7 +204,35 @@ void begin_streaming(run& r, instrument& inst, sample_t trigger, shared& sh) {
     r.triggered_at = clock_type::now();
     r.streaming = true;
     inst.log_line("triggered at sample " + std::to_string(trigger));
+    if (r.clock) wiring_board::get().output_triggered(r.serial, r.output_token, r.clock->at(trigger));
     schedule_report(inst);
+}
+
+// A wired external input follows the driving instrument's trigger output:
+// while that one is armed and has not found its trigger, the input's future
+// is unknown and the search waits (it must not run ahead of the leader);
+// once it is known the search starts over on the input as it is now.
+// False while the search has to wait.
+bool follow_input(run& r, instrument& inst) {
+    const output_view view = wiring_board::get().output(r.wired->from);
+    if (view.pending) {
+        if (!r.waiting_logged)
+            inst.log_line("waiting for the trigger output of " + r.wired->from + " on the external input");
+        r.waiting_logged = true;
+        return false;
+    }
+    if (view.version != r.input_version) {
+        r.input_version = view.version;
+        engine::signal in = input_signal(view, *r.clock, r.wired->delay);
+        {
+            kor::lock_guard lock(r.input_m);
+            r.input = in;
+        }
+        r.search.reset();
+        r.search_steps = 0;
+        r.exhausted_logged = false;
+    }
+    return true;
 }
 
 // One bounded step of the trigger search; true when there is more to do now.
@@ -201,9 +244,14 @@ bool search_step(run& r, instrument& inst, const std::shared_ptr<shared>& s) {
         inst.unplug(usb_failure::io_error);
         return false;
     }
-    if (r.options.never_trigger) return false;
+    if (r.options.never_trigger || r.no_clock) return false;
+    if (r.wired && r.uses_external && !follow_input(r, inst)) return false;
     if (!r.search) {
-        const signal_set signals{r.scene.channels, r.scene.external};
+        signal_set signals{r.scene.channels, r.scene.external};
+        if (r.wired) {
+            kor::lock_guard lock(r.input_m);
+            if (r.input) signals.external = *r.input;
+        }
         r.search = std::make_unique<engine::trigger_search>(signals, r.setup, r.armed);
     }
     if (r.search->exhausted()) {
@@ -350,6 +398,7 @@ acquisition& acquisition::of(instrument& inst) { return inst.ext<acquisition>();
 acquisition::acquisition() : s_(std::make_shared<shared>()) {}
 
 acquisition::~acquisition() {
+    wiring_board::get().unlisten(s_.get());
     {
         kor::lock_guard lock(s_->m);
         s_->quit = true;
@@ -365,9 +414,11 @@ acquisition::~acquisition() {
 
 void acquisition::power_up(instrument& inst) {
     bool apply_environment = false;
+    std::shared_ptr<run> ended;
     {
         kor::lock_guard lock(s_->m);
         if (s_->current) s_->current->stopped = true;
+        ended = std::move(s_->current);
         s_->current.reset();
         s_->had_run = false;
         s_->inst = inst.state().weak;
@@ -380,7 +431,12 @@ void acquisition::power_up(instrument& inst) {
         }
         s_->cv.notify_all();
     }
+    if (ended && ended->clock) wiring_board::get().output_ended(ended->serial, ended->output_token);
     std::weak_ptr<shared> weak = s_;
+    // A trigger output that changes may be what a waiting run looks for.
+    wiring_board::get().listen(s_.get(), [weak] {
+        if (const auto s = weak.lock()) s->poke();
+    });
     for (size_t g = 0; g < inst.bridge_count(); ++g) {
         inst.bridge(g).set_source(make_source([weak, g](std::span<uint8_t> out) -> size_t {
             const auto s = weak.lock();
@@ -389,9 +445,12 @@ void acquisition::power_up(instrument& inst) {
     }
     if (!apply_environment) return;
 
+    if (const std::string error = wiring_board::get().apply_environment(); !error.empty())
+        return inst.refuse("ORVEL_VIRTUAL_WIRING: " + error);
     if (const char* spec = std::getenv("ORVEL_VIRTUAL_SIGNALS"); spec != nullptr) {
         try {
-            set_signals(engine::parse_signals(spec, unsigned(inst.groups()) * engine::channels_per_group));
+            set_signals(engine::parse_signals(spec, unsigned(inst.groups()) * engine::channels_per_group, inst.serial(),
+                                              bench_serials_from_environment()));
         } catch (const signal_spec_error& e) {
             return inst.refuse(std::string("ORVEL_VIRTUAL_SIGNALS: ") + e.what());
         }
@@ -428,6 +487,7 @@ void acquisition::start(instrument& inst, const std::optional<capture_settings>&
     auto r = std::make_shared<run>();
     const capture_settings& c = *settings;
     r->s_clk = c.s_clk;
+    r->serial = inst.serial();
     r->post = std::min(c.post_trig_depth, c.sampling_depth);
     r->pre = c.sampling_depth - r->post;
     r->t0 = clock_type::now();
@@ -456,6 +516,22 @@ void acquisition::start(instrument& inst, const std::optional<capture_settings>&
         }
         r->setup.order = mg.trig_order;
     }
+    for (const auto& e : r->setup.engines) r->uses_external = r->uses_external || (e && e->ext_enable);
+
+    // On the bench axis the signals are functions of bench time, sampled
+    // where this run's clock ticks.
+    auto& board = wiring_board::get();
+    const bool external_timebase = c.timebase_src == timebase_external;
+    if (board.axis_on()) {
+        r->clock = board.plan(r->serial, c.s_clk, external_timebase);
+        r->no_clock = !r->clock->has_clock;
+        r->wired = board.input_of(r->serial);
+        // The trigger output goes idle at the run flag; armed before the
+        // worker can see the run, so that its trigger finds this token.
+        r->output_token = board.output_armed(r->serial, r->clock->armed, c.trig_out_polarity != 0);
+    } else {
+        r->no_clock = external_timebase;
+    }
 
     {
         kor::lock_guard lock(s_->m);
@@ -466,6 +542,12 @@ void acquisition::start(instrument& inst, const std::optional<capture_settings>&
         r->scene.channels.resize(std::min<size_t>(r->scene.channels.size(), r->scene.channel_count()));
         r->scene.external = s_->signals.external;
         r->signals_version = s_->signals_version;
+        if (r->clock && !r->no_clock) {
+            for (auto& ch : r->scene.channels) ch = engine::on_bench_axis(ch, r->clock->signals);
+            r->scene.external = engine::on_bench_axis(r->scene.external, r->clock->signals);
+            // Every run sees the signals at other instants: nothing to replay.
+            r->options.replay = false;
+        }
         r->scene.skew.assign(groups, 0);
         for (size_t g = 0; g < groups && g < r->options.skew.size(); ++g) r->scene.skew[g] = r->options.skew[g];
         sample_t latest = 0;
@@ -483,6 +565,8 @@ void acquisition::start(instrument& inst, const std::optional<capture_settings>&
     }
     inst.log_line("run started: " + std::to_string(r->pre) + " pre-trigger and " + std::to_string(r->post) +
                   " post-trigger samples, trigger armed at sample " + std::to_string(r->armed));
+    if (r->no_clock)
+        inst.log_line("external time base selected and no clock wired to it: no sample clock, nothing is sampled");
     if (flexible && !r->setup.engines[0] && !r->setup.engines[1])
         inst.log_line("flexible trigger tables are not evaluated: the trigger falls on the armed sample");
 }
@@ -490,6 +574,7 @@ void acquisition::start(instrument& inst, const std::optional<capture_settings>&
 void acquisition::stop() {
     const std::shared_ptr<run> r = s_->current_run();
     if (!r || r->stopped.exchange(true)) return;
+    if (r->clock) wiring_board::get().output_ended(r->serial, r->output_token);
     // Acquisition ends; what the memories hold stays readable.
     for (auto& g : r->groups) {
         kor::lock_guard lock(g->m);
@@ -551,6 +636,23 @@ std::optional<run_truth> acquisition::last_run() const {
     t.signals.channels = r->scene.channels;
     t.signals.external = r->scene.external;
     t.started_at = r->t0;
+    if (r->clock) {
+        bench_timing b;
+        b.has_clock = !r->no_clock;
+        b.armed_at = wiring_board::to_ps(r->clock->armed);
+        b.sample0 = wiring_board::to_ps(r->clock->sample0);
+        b.period = wiring_board::to_ps(r->clock->period);
+        b.ppm = r->clock->ppm;
+        b.clock_from = r->clock->from;
+        if (r->wired) {
+            b.trigger_from = r->wired->from;
+            b.trigger_delay = r->wired->delay;
+            kor::lock_guard lock(r->input_m);
+            if (r->input) t.signals.external = *r->input;
+        }
+        if (r->streaming) b.trigger = wiring_board::to_ps(r->clock->at(r->trigger.load()));
+        t.bench = b;
+    }
     if (r->streaming) {
         t.trigger = r->trigger.load();
         t.triggered_at = r->triggered_at;

@@ -22,7 +22,7 @@ void set_signals(instrument& inst, signal_set signals) {
 }
 
 void set_signals(instrument& inst, std::string_view spec) {
-    set_signals(inst, engine::parse_signals(spec, unsigned(inst.groups()) * 18));
+    set_signals(inst, engine::parse_signals(spec, unsigned(inst.groups()) * 18, inst.serial()));
 }
 
 signal_set get_signals(instrument& inst) { return control::acquisition::of(inst).signals(); }

@@ -105,11 +105,96 @@ private:
     sample_t min_gap_, span_;
 };
 
+// The same draws in frames of `frame` samples: frame k starts at the level
+// frame 0 starts with, draws from its own seed and keeps an even number of
+// changes, so a cursor can start in any frame at once.
+class framed_random_cursor final : public cursor {
+public:
+    framed_random_cursor(uint64_t seed, sample_t min_gap, sample_t span, sample_t frame)
+        : seed_(seed), min_gap_(min_gap), span_(span), frame_(frame) {
+        uint64_t s = seed;
+        idle_ = splitmix(s) & 1;
+        enter(0);
+    }
+    void step() override {
+        level_ = !level_;
+        ++count_;
+        find_next();
+    }
+    void seek(sample_t t) override {
+        if (t < next_) return;
+        const sample_t k = t / frame_;
+        if (k > index_) enter(k);
+        while (next_ <= t) step();
+    }
+
+private:
+    void enter(sample_t k) {
+        index_ = k;
+        state_ = k == 0 ? seed_ : seed_ ^ (0xD1B54A32D192ED03ull * (k + 1));
+        splitmix(state_);  // the level draw of frame 0
+        level_ = idle_;
+        count_ = 0;
+        ahead_ = add_sat(k * frame_, gap());
+        find_next();
+    }
+    void find_next() {
+        for (;;) {
+            const sample_t end = index_ >= never / frame_ - 1 ? never : (index_ + 1) * frame_;
+            if (ahead_ >= end) {
+                if (end == never) {
+                    next_ = never;
+                    return;
+                }
+                enter(index_ + 1);
+                return;
+            }
+            const sample_t p = ahead_;
+            ahead_ = add_sat(p, gap());
+            if (ahead_ >= end && count_ % 2 == 0) continue;  // an odd last change is dropped
+            next_ = p;
+            return;
+        }
+    }
+    sample_t gap() {
+        const uint64_t r = splitmix(state_);
+        return min_gap_ + static_cast<sample_t>((static_cast<unsigned __int128>(r) * (span_ + 1)) >> 64);
+    }
+
+    uint64_t seed_;
+    sample_t min_gap_, span_, frame_;
+    bool idle_ = false;
+    uint64_t state_ = 0;
+    sample_t index_ = 0;
+    uint64_t count_ = 0;  // changes taken in this frame
+    sample_t ahead_ = 0;  // the change drawn after next()
+};
+
+class framed_random_def final : public signal_def {
+public:
+    framed_random_def(uint64_t seed, sample_t min_gap, sample_t span)
+        : seed_(seed), min_gap_(min_gap), span_(span), frame_(frame_of(min_gap, span)) {}
+    std::unique_ptr<cursor> start() const override {
+        return std::make_unique<framed_random_cursor>(seed_, min_gap_, span_, frame_);
+    }
+
+private:
+    static sample_t frame_of(sample_t min_gap, sample_t span) {
+        const sample_t mean = min_gap + span / 2;
+        return mean > (never / 4) / random_frame_gaps ? never / 4 : mean * random_frame_gaps;
+    }
+    uint64_t seed_;
+    sample_t min_gap_, span_, frame_;
+};
+
 class random_def final : public signal_def {
 public:
     random_def(uint64_t seed, sample_t min_gap, sample_t max_gap)
         : seed_(seed), min_gap_(min_gap), span_(max_gap - min_gap) {}
     std::unique_ptr<cursor> start() const override { return std::make_unique<random_cursor>(seed_, min_gap_, span_); }
+    std::shared_ptr<const signal_def> anywhere() const override {
+        return std::make_shared<framed_random_def>(seed_, min_gap_, span_);
+    }
 
 private:
     uint64_t seed_;

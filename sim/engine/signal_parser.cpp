@@ -1,6 +1,7 @@
 // The text form of an instrument's signals (ORVEL_VIRTUAL_SIGNALS):
 //   SPEC;SPEC;...   SPEC = CHANNELS=KIND[:ARG,ARG...]   CHANNELS = N | N-M | ext
 // All times are in samples of the sampling clock.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -205,11 +206,16 @@ std::vector<signal> make_lines(std::string_view kind, std::string_view args, boo
     return out;
 }
 
-signal_set parse(std::string_view spec, unsigned channels, bool clip) {
+// Entries may name one instrument, "SERIAL:CHANNELS=KIND...": a ':' before the
+// first '=' (CHANNELS never holds one). They apply to that instrument only
+// and take precedence over entries without a prefix for the lines they name.
+signal_set parse(std::string_view spec, unsigned channels, bool clip, std::string_view serial = {},
+                 const std::vector<std::string>& known = {}) {
     signal_set out;
     out.channels.resize(channels);
-    std::vector<bool> named(channels, false);
-    bool external_named = false;
+    // Per line: named by an entry without a prefix, by one for this instrument.
+    std::vector<bool> named(channels, false), named_own(channels, false);
+    bool external_named = false, external_own = false;
     unsigned index = 0;
     for (std::string_view raw : split(spec, ';')) {
         ++index;
@@ -218,7 +224,22 @@ signal_set parse(std::string_view spec, unsigned channels, bool clip) {
         try {
             const auto eq = entry.find('=');
             if (eq == std::string_view::npos) fail("expected CHANNELS=KIND");
-            target t = parse_target(entry.substr(0, eq));
+            std::string_view lines_text = entry.substr(0, eq);
+            bool own = false;
+            if (const auto colon = lines_text.find(':'); colon != std::string_view::npos) {
+                const std::string_view prefix = trim(lines_text.substr(0, colon));
+                if (prefix.empty()) fail("expected SERIAL: before the channels");
+                if (!known.empty() && std::find(known.begin(), known.end(), prefix) == known.end())
+                    fail("unknown instrument " + std::string(prefix));
+                lines_text = lines_text.substr(colon + 1);
+                own = prefix == serial;
+                // Checked as any entry, applied by its own instrument only.
+                if (!own) {
+                    parse_target(lines_text);
+                    continue;
+                }
+            }
+            target t = parse_target(lines_text);
             const std::string_view rest = trim(entry.substr(eq + 1));
             const auto colon = rest.find(':');
             const std::string_view kind = trim(rest.substr(0, colon));
@@ -235,16 +256,18 @@ signal_set parse(std::string_view spec, unsigned channels, bool clip) {
             }
             std::vector<signal> lines = make_lines(kind, args, colon != std::string_view::npos, t);
             if (t.external) {
-                if (external_named) fail("the external input is named twice");
-                external_named = true;
-                out.external = lines.front();
+                bool& twice = own ? external_own : external_named;
+                if (twice) fail("the external input is named twice");
+                twice = true;
+                if (own || !external_own) out.external = lines.front();
                 continue;
             }
             for (unsigned k = 0; k < t.count(); ++k) {
                 const unsigned c = t.first + k;
-                if (named[c]) fail("channel " + std::to_string(c) + " is named twice");
-                named[c] = true;
-                out.channels[c] = lines[k];
+                auto& marks = own ? named_own : named;
+                if (marks[c]) fail("channel " + std::to_string(c) + " is named twice");
+                marks[c] = true;
+                if (own || !named_own[c]) out.channels[c] = lines[k];
             }
         } catch (const failure& f) {
             throw signal_spec_error("entry " + std::to_string(index) + " \"" + std::string(entry) + "\": " + f.why);
@@ -258,6 +281,11 @@ signal_set parse(std::string_view spec, unsigned channels, bool clip) {
 }  // namespace
 
 signal_set parse_signals(std::string_view spec, unsigned channels) { return parse(spec, channels, false); }
+
+signal_set parse_signals(std::string_view spec, unsigned channels, std::string_view serial,
+                         const std::vector<std::string>& known) {
+    return parse(spec, channels, false, serial, known);
+}
 
 signal_set default_signals(unsigned channels) { return parse(default_signal_spec(), channels, true); }
 

@@ -40,6 +40,11 @@ std::vector<std::function<void(instrument&)>>& bench_state::hooks() {
     return *h;
 }
 
+std::vector<std::function<void()>>& bench_state::reset_hooks() {
+    static auto* h = new std::vector<std::function<void()>>;
+    return *h;
+}
+
 template <class H>
 bool handle_registry<H>::is_retired(const H* h) const {
     return std::find(retired.begin(), retired.end(), h) != retired.end();
@@ -353,6 +358,12 @@ void bench::reset() {
     }
     for (auto& inst : gone) inst->state().end_connection(LIBUSB_ERROR_NO_DEVICE, true);
     clear_misuse();
+    std::vector<std::function<void()>> resets;
+    {
+        std::lock_guard lock(detail::bench_state::hooks_mutex());
+        resets = detail::bench_state::reset_hooks();
+    }
+    for (const auto& hook : resets) hook();
     kor::lock_guard lock(s_->log_m);
     s_->log_sink = nullptr;
 }
@@ -415,6 +426,11 @@ void bench::set_log_sink(std::function<void(const std::string&)> sink) {
 void bench::add_power_up_hook(std::function<void(instrument&)> hook) {
     std::lock_guard lock(detail::bench_state::hooks_mutex());
     detail::bench_state::hooks().push_back(std::move(hook));
+}
+
+void bench::add_reset_hook(std::function<void()> hook) {
+    std::lock_guard lock(detail::bench_state::hooks_mutex());
+    detail::bench_state::reset_hooks().push_back(std::move(hook));
 }
 
 }  // namespace orvel_virtual

@@ -80,6 +80,7 @@ struct bench_state {
 
     static std::mutex& hooks_mutex();
     static std::vector<std::function<void(instrument&)>>& hooks();
+    static std::vector<std::function<void()>>& reset_hooks();
 
     // A host call on a handle: registered for its whole run so that closing
     // the handle meanwhile is caught. begin_call returns the instrument behind

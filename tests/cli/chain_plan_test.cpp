@@ -3,6 +3,7 @@
 // its store.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <random>
 
@@ -96,24 +97,40 @@ TEST(chain_calibration, the_median_edge_distance_is_the_delay) {
         leader.push_back({t, level});
         follower.push_back({t - 9 + int64_t(rng() % 5 == 0), level});
     }
-    const auto e = estimate_delay(leader, follower);
+    const auto e = estimate_delay(leader, follower, 10000);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->samples, 9);
-    EXPECT_EQ(e->edges, follower.size());
+    EXPECT_EQ(e->edges, compared_edges);
     EXPECT_EQ(e->spread, 1);
     // Edges pair with the same direction only: a follower shifted by half a
     // period pairs with the next edge of its own kind, not the opposite one.
     std::vector<signal_edge> shifted;
     for (const auto& f : leader) shifted.push_back({f.sample - 60, f.level});
-    EXPECT_EQ(estimate_delay(leader, shifted)->samples, 60);
+    EXPECT_EQ(estimate_delay(leader, shifted, 10000)->samples, 60);
+}
+
+// Free-running clocks drift apart with the distance from the trigger: the
+// edges compared are the ones nearest it.
+TEST(chain_calibration, edges_far_from_the_trigger_do_not_bias_the_estimate) {
+    std::vector<signal_edge> leader, follower;
+    for (int64_t t = 500; t < 1000000; t += 500) {
+        leader.push_back({t, (t / 500) % 2 == 1});
+        // 12 samples of delay, plus 60 ppm of drift from the trigger at 900 000.
+        const auto drift = static_cast<int64_t>(std::llround(double(t - 900000) * 60e-6));
+        follower.push_back({t - 12 + drift, (t / 500) % 2 == 1});
+    }
+    const auto e = estimate_delay(leader, follower, 900000);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->samples, 12);
+    EXPECT_LE(e->spread, 1);
 }
 
 TEST(chain_calibration, too_few_edges_give_no_estimate) {
     const std::vector<signal_edge> leader{{100, true}, {200, false}, {300, true}};
-    EXPECT_FALSE(estimate_delay(leader, {}));
-    EXPECT_FALSE(estimate_delay({}, leader));
-    EXPECT_FALSE(estimate_delay(leader, {{98, true}, {198, false}}));
-    EXPECT_TRUE(estimate_delay(leader, {{98, true}, {198, false}, {298, true}}));
+    EXPECT_FALSE(estimate_delay(leader, {}, 0));
+    EXPECT_FALSE(estimate_delay({}, leader, 0));
+    EXPECT_FALSE(estimate_delay(leader, {{98, true}, {198, false}}, 0));
+    EXPECT_TRUE(estimate_delay(leader, {{98, true}, {198, false}, {298, true}}, 0));
 }
 
 class chain_delay_file : public ::testing::Test {

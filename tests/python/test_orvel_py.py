@@ -4,6 +4,7 @@ Run through tools/orvel-virtual with the bench and signals that CTest sets:
 one 18-channel instrument, a clock on channel 0 (period 100 samples, high for
 50) and UART text on channel 1.
 """
+import json
 import logging
 import os
 import resource
@@ -228,6 +229,62 @@ def test_wait_capture_raises_when_the_instrument_fails_the_capture(fault, code):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(f"raised {int(code)} "), result.stdout + result.stderr
+
+
+# A child Python on a bench of two instruments on one time axis: the leader's
+# trigger output reaches the follower 40 ns (10 samples) late.
+CHAIN_CAPTURE = """
+    import json
+    import numpy as np
+    import _orvel_py as o
+    from test_orvel_py import trigger
+    s = o.Settings()
+    s.sampling_depth = 100_000
+    s.post_trig_depth = 95_000
+    s.s_clk = 250_000_000
+    s.thresh_capture_mv = [1000] * 6
+    s.vcc_gen_mv = [3300] * 6
+    hs = []
+    for serial, model in (("7391603000001", o.ORVEL_L), ("7391602000002", o.ORVEL_M)):
+        h = o.ORVEL(model)
+        h.create_device_list()
+        for i in range(h.get_devices_count()):
+            if h.get_device_descriptor(i).serial_number == serial:
+                h.device_open(h.get_device_descriptor(i))
+        hs.append(h)
+    r = o.capture_chain(hs, ["7391603000001", "7391602000002"], s, trigger(o.TRG_RISING, 0), chain=True,
+                        follower_timeout=1.0, delays_ns=[0, 40])
+    out = {k: r[k] for k in ("complete", "error", "samples", "trigger", "axis", "offsets")}
+    out["channels"] = [None if c is None else len(c) for c in r["channels"]]
+    if r["channels"][1] is not None:
+        (a, _), (b, _) = r["channels"][0][0], r["channels"][1][0]
+        near = lambda x: x[(x > r["trigger"]) & (x < r["trigger"] + 20000)]
+        out["distance"] = int(np.abs(near(a)[:10].astype(np.int64) - near(b)[:10].astype(np.int64)).max())
+        out["sorted"] = bool(np.all(np.diff(b.astype(np.int64)) >= 0)) and int(b[0]) == 0
+    print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("wired", [True, False])
+def test_capture_chain_puts_the_follower_on_the_leaders_axis(wired):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ["PYTHONPATH"]]))
+    wiring = "trigger=7391603000001>7391602000002@40" if wired else "ppm=7391603000001:1"
+    result = subprocess.run(
+        [os.environ["ORVEL_VIRTUAL_WRAPPER"], "--bench", "7391603000001,7391602000002", "--signals", "0=clock:1000",
+         "--wire", wiring, sys.executable, "-c", textwrap.dedent(CHAIN_CAPTURE)],
+        env=env, capture_output=True, text=True, timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    out = json.loads(result.stdout)
+    assert out["axis"] == 0 and out["samples"] == 100_000
+    if wired:
+        assert out["complete"] and out["error"] is None, out
+        assert out["channels"] == [54, 36]
+        assert out["distance"] <= 1, out
+        assert out["sorted"], out
+    else:
+        assert not out["complete"] and "7391602000002 did not trigger" in out["error"], out
+        assert out["channels"] == [54, None] and out["offsets"] == [0, None]
 
 
 def ticks_during(action):

@@ -107,6 +107,9 @@ public:
     // Registers a hook run on every instrument at attach and after each
     // replug (firmware start). Hooks run in registration order.
     static void add_power_up_hook(std::function<void(instrument&)> hook);
+    // Registers a hook run at the end of every reset() (bench-wide settings of
+    // firmware parts, such as the wiring between instruments).
+    static void add_reset_hook(std::function<void()> hook);
 
     detail::bench_state& state() { return *s_; }
 
@@ -125,6 +128,11 @@ instrument_desc parse_bench_entry(std::string_view entry);
 // Registers a power-up hook from a static initializer.
 struct power_up_hook {
     explicit power_up_hook(std::function<void(instrument&)> hook) { bench::add_power_up_hook(std::move(hook)); }
+};
+
+// Registers a reset hook from a static initializer.
+struct bench_reset_hook {
+    explicit bench_reset_hook(std::function<void()> hook) { bench::add_reset_hook(std::move(hook)); }
 };
 
 // Resets the bench on construction and on destruction: one per test.

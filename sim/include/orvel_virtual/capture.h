@@ -20,6 +20,7 @@
 
 #include "orvel_virtual/instrument.h"
 #include "orvel_virtual/signals.h"
+#include "orvel_virtual/wiring.h"
 
 namespace orvel_virtual {
 
@@ -88,6 +89,10 @@ struct run_truth {
     // trigger (and reported it at once); the latter only with `trigger`.
     std::chrono::steady_clock::time_point started_at;
     std::chrono::steady_clock::time_point triggered_at;
+    // With the bench time axis on: where the samples lie on it, the trigger
+    // instant, the clock and the wire into the external input (whose signal
+    // `signals.external` then is, in this run's samples, once known).
+    std::optional<bench_timing> bench;
 
     // The changes of instrument channel `channel` in [begin, end).
     std::vector<edge> edges(unsigned channel, sample_t begin, sample_t end) const;

@@ -54,6 +54,12 @@ class signal_def {
 public:
     virtual ~signal_def() = default;
     virtual std::unique_ptr<cursor> start() const = 0;
+    // The waveform as the bench time axis carries it when this one cannot be
+    // started far from sample 0 without walking every change before (null:
+    // this one can, and is used as it is). Seeded random edges are drawn in
+    // frames there, so that a cursor starts in the frame that holds its
+    // position.
+    virtual std::shared_ptr<const signal_def> anywhere() const { return nullptr; }
 };
 
 // A waveform description; the default is constant low.
@@ -61,6 +67,7 @@ class signal {
 public:
     signal();
     explicit signal(std::shared_ptr<const signal_def> def) : def_(std::move(def)) {}
+    const std::shared_ptr<const signal_def>& def() const { return def_; }
 
     // A cursor at sample 0.
     std::unique_ptr<cursor> start() const { return def_->start(); }
@@ -83,8 +90,13 @@ signal counter_bit(unsigned bit, sample_t step, uint64_t start = 0);
 // (cycled): high for highs[i] samples (0..period), low for the rest.
 signal pwm(sample_t period, std::vector<sample_t> highs, sample_t start = 0);
 // Changes after random gaps drawn uniformly from [min_gap, max_gap] (min_gap >= 1);
-// the initial level too comes from the seed.
+// the initial level too comes from the seed. On the bench time axis the
+// changes are drawn in frames of random_frame_gaps mean gaps, each frame
+// seeded on its own and holding an even number of changes (the first frame
+// is the same as here up to its last change): a change near a frame's end may
+// be dropped, so a gap across a frame boundary can reach 3 * max_gap.
 signal random_edges(uint64_t seed, sample_t min_gap, sample_t max_gap);
+inline constexpr sample_t random_frame_gaps = 4096;
 // Explicit changes: `initial` at sample 0, then a flip at each of `flips`
 // (strictly increasing, all > 0).
 signal toggles(bool initial, std::vector<sample_t> flips);
@@ -149,6 +161,14 @@ public:
 // Throws signal_spec_error naming the first entry that is malformed, names a
 // channel the instrument lacks, or names a channel a second time.
 signal_set parse_signals(std::string_view spec, unsigned channels);
+// The same for the instrument with serial number `serial`: an entry may name
+// an instrument, `SERIAL:CHANNELS=KIND[:ARG,...]`, and then applies to that
+// one only, taking precedence over entries without a prefix for the lines it
+// names (entries without a prefix apply to every instrument; the plain form
+// above applies those only). A non-empty `known` lists the serial numbers a
+// prefix may name.
+signal_set parse_signals(std::string_view spec, unsigned channels, std::string_view serial,
+                         const std::vector<std::string>& known = {});
 
 // The bench a program sees without a specification, as a specification for
 // 54 channels; on a smaller instrument default_signals leaves out what lies

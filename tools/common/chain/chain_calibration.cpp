@@ -1,11 +1,19 @@
 #include "chain_calibration.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace orvel_chain {
 
-std::optional<delay_estimate> estimate_delay(const std::vector<signal_edge>& leader,
-                                             const std::vector<signal_edge>& follower, std::size_t min_edges) {
+std::optional<delay_estimate> estimate_delay(const std::vector<signal_edge>& leader, std::vector<signal_edge> follower,
+                                             int64_t trigger, std::size_t min_edges) {
+    if (follower.size() > compared_edges) {
+        const auto nearer = [trigger](const signal_edge& a, const signal_edge& b) {
+            return std::llabs(a.sample - trigger) < std::llabs(b.sample - trigger);
+        };
+        std::nth_element(follower.begin(), follower.begin() + compared_edges, follower.end(), nearer);
+        follower.resize(compared_edges);
+    }
     // The leader's edges of each direction, in sample order.
     std::vector<int64_t> rises, falls;
     for (const signal_edge& e : leader) (e.level ? rises : falls).push_back(e.sample);

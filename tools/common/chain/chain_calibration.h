@@ -21,11 +21,16 @@ struct delay_estimate {
     int64_t spread = 0;     // largest minus smallest distance
 };
 
-// Pairs every follower edge with the nearest leader edge of the same
-// direction and takes the median distance (leader minus follower). Nothing
-// when fewer than `min_edges` pair up. The signal's edges of one direction
-// must lie more than twice the delay apart, or the pairing is ambiguous.
-std::optional<delay_estimate> estimate_delay(const std::vector<signal_edge>& leader,
-                                             const std::vector<signal_edge>& follower, std::size_t min_edges = 3);
+// The follower edges compared: those nearest the trigger, where free-running
+// clocks have drifted least.
+inline constexpr std::size_t compared_edges = 32;
+
+// Pairs the `compared_edges` follower edges nearest `trigger` each with the
+// nearest leader edge of the same direction and takes the median distance
+// (leader minus follower). Nothing when fewer than `min_edges` pair up. The
+// signal's edges of one direction must lie more than twice the delay apart,
+// or the pairing is ambiguous.
+std::optional<delay_estimate> estimate_delay(const std::vector<signal_edge>& leader, std::vector<signal_edge> follower,
+                                             int64_t trigger, std::size_t min_edges = 3);
 
 }  // namespace orvel_chain

@@ -91,7 +91,7 @@ int run_chain_calibrate(const calibrate_options& o) {
         const int64_t offset = orvel_chain::offset_on_leader_axis(static_cast<uint64_t>(held[0].trigger),
                                                                   static_cast<uint64_t>(held[k].trigger), 0);
         const auto follower = channel_edges(set.at(k).handle(), channel, offset);
-        const auto estimate = orvel_chain::estimate_delay(leader, follower);
+        const auto estimate = orvel_chain::estimate_delay(leader, follower, held[0].trigger);
         if (!estimate) {
             std::fprintf(stderr,
                          "orvel: too few edges on channel %u to compare %s with %s (%zu and %zu): is the signal fed "
