@@ -147,6 +147,7 @@ int run_multi_capture(const capture_options& o) {
         const std::size_t k = *how_ended.timed_out;
         reason = "instrument " + instrument_set::letter(k) + " (" + set.at(k).serial() + ") did not trigger within " +
                  capture_file::duration_text(follower_timeout.count() / 1000.0) + " of the first trigger";
+        if (external_timebase) reason += " (with --timebase external, is a clock wired to its time-base input?)";
     } else if (how_ended.failed) {
         const std::size_t k = *how_ended.failed;
         reason = "instrument " + instrument_set::letter(k) + " (" + set.at(k).serial() + ") " +
