@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 
@@ -82,6 +83,46 @@ std::string size_text(uint64_t bytes) {
     char t[32];
     std::snprintf(t, sizeof t, "%.1f %s", v, units[u]);
     return t;
+}
+
+capture_request request_of(const capture_options& o) {
+    capture_request r;
+    r.rate = parse_rate(o.rate);
+    if (r.rate > std::numeric_limits<uint32_t>::max()) throw std::invalid_argument("sample rate too high: " + o.rate);
+    r.depth = capture_depth(o.samples ? std::optional(parse_count(*o.samples)) : std::nullopt,
+                            o.time ? std::optional(parse_duration(*o.time)) : std::nullopt, r.rate);
+    if (o.trigger) r.trigger_a = parse_trigger(*o.trigger);
+    if (o.trigger_b) r.trigger_b = parse_trigger(*o.trigger_b);
+    check_triggers(r.trigger_a, r.trigger_b);
+    r.threshold_mv = parse_millivolts(o.threshold);
+    r.vcc_mv = parse_supply_millivolts(o.vcc);
+    return r;
+}
+
+uint64_t svg_span_of(const capture_options& o, uint64_t rate) {
+    if (!o.svg_span) return 0;
+    const auto span = static_cast<uint64_t>(parse_duration(*o.svg_span) * static_cast<double>(rate));
+    if (span == 0) throw std::invalid_argument("--svg-span is shorter than one sample");
+    return span;
+}
+
+capture_file::svg_options svg_window(const capture_file::capture_info& info, uint64_t span) {
+    const uint64_t total = info.samples;
+    return capture_file::svg_window_around_trigger(
+        info, span ? span : std::clamp<uint64_t>(total / 100, std::min<uint64_t>(total, 2000), total));
+}
+
+std::vector<size_t> svg_slots_of(const capture_options& o, const std::vector<channel_pick>& picks,
+                                 unsigned channel_count) {
+    std::vector<size_t> slots;
+    if (!o.svg_channels) return slots;
+    for (const auto& p : parse_channels(*o.svg_channels, channel_count)) {
+        const auto it = std::find_if(picks.begin(), picks.end(), [&](const auto& c) { return c.number == p.number; });
+        if (it == picks.end())
+            throw std::invalid_argument("--svg-channels: channel " + std::to_string(p.number) + " is not captured");
+        slots.push_back(static_cast<size_t>(it - picks.begin()));
+    }
+    return slots;
 }
 
 std::vector<std::unique_ptr<prepared_output>> prepare_outputs(const std::vector<output_target>& targets) {

@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "prepared_output.h"
 #include "terminal.h"
+#include "values.h"
 #include "writers.h"
 
 namespace orvel_cli {
@@ -19,6 +20,19 @@ struct output_target {
     std::string path;
     capture_file::format format;
 };
+
+// The capture the options ask for (rate, length, triggers, threshold,
+// supply); throws std::invalid_argument.
+capture_request request_of(const capture_options& o);
+
+// The SVG's time span in samples from --svg-span (0: none given).
+uint64_t svg_span_of(const capture_options& o, uint64_t rate);
+// The SVG's window: --svg-span samples around the trigger, or by default a
+// hundredth of the capture (at least 2000 samples).
+capture_file::svg_options svg_window(const capture_file::capture_info& info, uint64_t span);
+// The file slots (indices into `picks`) of the --svg-channels list.
+std::vector<size_t> svg_slots_of(const capture_options& o, const std::vector<channel_pick>& picks,
+                                 unsigned channel_count);
 
 // The targets of the -o paths (and -O); throws std::invalid_argument.
 std::vector<output_target> output_targets(const capture_options& o);

@@ -66,16 +66,7 @@ std::vector<int64_t> chain_delays(instrument_set& set, uint64_t rate) {
 
 int run_multi_capture(const capture_options& o) {
     // Everything that needs no instrument is checked first.
-    capture_request r;
-    r.rate = parse_rate(o.rate);
-    if (r.rate > std::numeric_limits<uint32_t>::max()) throw std::invalid_argument("sample rate too high: " + o.rate);
-    r.depth = capture_depth(o.samples ? std::optional(parse_count(*o.samples)) : std::nullopt,
-                            o.time ? std::optional(parse_duration(*o.time)) : std::nullopt, r.rate);
-    if (o.trigger) r.trigger_a = parse_trigger(*o.trigger);
-    if (o.trigger_b) r.trigger_b = parse_trigger(*o.trigger_b);
-    check_triggers(r.trigger_a, r.trigger_b);
-    r.threshold_mv = parse_millivolts(o.threshold);
-    r.vcc_mv = parse_supply_millivolts(o.vcc);
+    const capture_request r = request_of(o);
     const arrangement how = o.chain ? arrangement::chain : arrangement::wired_trigger;
     const bool external_timebase = o.timebase == "external";
     const auto arming = orvel_chain::plan_arming(how, o.devices.size(), r.trigger_a, r.trigger_b, external_timebase);
@@ -89,9 +80,7 @@ int run_multi_capture(const capture_options& o) {
     const auto targets = output_targets(o);
     const auto window = csv_window(o, r, targets);
     auto outputs = prepare_outputs(targets);
-    const uint64_t svg_span =
-        o.svg_span ? static_cast<uint64_t>(parse_duration(*o.svg_span) * static_cast<double>(r.rate)) : 0;
-    if (o.svg_span && svg_span == 0) throw std::invalid_argument("--svg-span is shorter than one sample");
+    const uint64_t svg_span = svg_span_of(o, r.rate);
 
     progress_line line(o.progress);
     line.show("opening the instruments...");
@@ -104,16 +93,7 @@ int run_multi_capture(const capture_options& o) {
     const auto default_names = all_channels(count);
     for (auto& p : picks)
         if (p.name == default_names[p.number].name) p.name = set.channel_name(p.number);
-    std::vector<size_t> svg_slots;
-    if (o.svg_channels) {
-        for (const auto& p : parse_channels(*o.svg_channels, count)) {
-            const auto it =
-                std::find_if(picks.begin(), picks.end(), [&](const auto& c) { return c.number == p.number; });
-            if (it == picks.end())
-                throw std::invalid_argument("--svg-channels: channel " + std::to_string(p.number) + " is not captured");
-            svg_slots.push_back(static_cast<size_t>(it - picks.begin()));
-        }
-    }
+    const std::vector<size_t> svg_slots = svg_slots_of(o, picks, count);
     const std::vector<int64_t> delays =
         how == arrangement::chain ? chain_delays(set, r.rate) : std::vector<int64_t>(set.size(), 0);
 
@@ -221,9 +201,7 @@ int run_multi_capture(const capture_options& o) {
             },
             offset[k], from);
     };
-    const uint64_t total = info.samples;
-    capture_file::svg_options svg = capture_file::svg_window_around_trigger(
-        info, svg_span ? svg_span : std::clamp<uint64_t>(total / 100, std::min<uint64_t>(total, 2000), total));
+    capture_file::svg_options svg = svg_window(info, svg_span);
     svg.slots = svg_kept;
     const written w = write_outputs(targets, outputs, info, open, svg, window, line);
     if (w.interrupted) {
