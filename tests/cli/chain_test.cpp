@@ -81,12 +81,21 @@ session_file read_session(const std::string& path, const std::vector<std::string
         if (key.rfind("probe", 0) == 0) probe[value] = std::stoul(key.substr(5)) - 1;
         if (key == "unitsize") unit = std::stoul(value);
     }
+    std::vector<std::string> present;
+    for (const auto& name : wanted) {
+        if (!probe.count(name)) {
+            ADD_FAILURE() << path << " has no channel " << name << ":\n" << s.metadata;
+            continue;
+        }
+        present.push_back(name);
+        s.edges[name];  // a channel without changes has none
+    }
     std::map<std::string, bool> level;
     for (int k = 1;; ++k) {
         const std::string chunk = member(z, "logic-1-" + std::to_string(k), found);
         if (!found) break;
         for (size_t i = 0; i + unit <= chunk.size(); i += unit, ++s.samples)
-            for (const auto& name : wanted) {
+            for (const auto& name : present) {
                 const size_t bit = probe.at(name);
                 const bool v = (uint8_t(chunk[i + bit / 8]) >> (bit % 8)) & 1;
                 if (s.samples > 0 && v != level[name]) s.edges[name].push_back({int64_t(s.samples), v});
@@ -272,15 +281,20 @@ TEST_F(orvel_chain_capture, a_follower_that_never_triggers_ends_all_at_its_time_
 // Ctrl-C while the instruments stream: all stop, the file holds what each had.
 TEST_F(orvel_chain_capture, ctrl_c_stops_every_instrument_and_keeps_what_they_hold) {
     const bench_run b{leader + ",7391603000002", {"ppm=" + leader + ":1"}};
+    // A VCD: it costs little whatever the length that arrived.
     process p(orvel(b, {"capture", "-d", leader, "-d", "7391603000002", "--trigger", "ext:rising", "--samples", "100M",
-                        "--progress", "-o", path("c.sr")}));
-    ASSERT_TRUE(p.wait_for_stderr("streaming", 120s)) << p.err();
+                        "--progress", "-o", path("c.vcd")}));
+    // Once both have triggered: one stopped before its trigger has no place on the axis.
+    ASSERT_TRUE(p.wait_for_stderr("A: streaming", 120s)) << p.err();
+    ASSERT_TRUE(p.wait_for_stderr("B: streaming", 120s)) << p.err();
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 130) << p.err();
+    EXPECT_NE(p.err().find("orvel: aborted by the user"), std::string::npos) << p.err();
     EXPECT_EQ(p.err().find("did not stop"), std::string::npos) << p.err();
-    const auto s = read_session(path("c.sr"), {"A_D0", "B_D0"});
-    EXPECT_NE(s.metadata.find("short reason=aborted by the user"), std::string::npos) << s.metadata;
-    EXPECT_GT(s.samples, 0u);
+    std::ifstream in(path("c.vcd"));
+    const std::string vcd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(vcd.find("$comment short capture: aborted by the user"), std::string::npos) << vcd.substr(0, 2000);
+    for (const char* name : {" A_D0 ", " B_D35 "}) EXPECT_NE(vcd.find(name), std::string::npos) << name;
 }
 
 TEST(orvel_chain_arguments, arrangements_that_cannot_work_are_refused_before_any_instrument_is_armed) {
