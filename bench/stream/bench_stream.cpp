@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <thread>
@@ -76,6 +77,15 @@ std::vector<uint8_t> encode(const e::scene& s, unsigned group, size_t bytes) {
 const std::vector<uint8_t>& typical_stream() {
     static const std::vector<uint8_t> bytes = encode(typical_scene(), 0, stream_bytes);
     return bytes;
+}
+
+// CPU time of every thread of the process, in nanoseconds. This VM has no
+// hardware counters: the CPU time a capture takes per byte is the measure
+// that other users of the machine disturb least.
+int64_t process_cpu_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
 struct sink {
@@ -197,6 +207,7 @@ void BM_CaptureGroups(benchmark::State& state) {
     hw::hostview_capture<> capture(
         18 * groups, manager, 1'000'000, [](int64_t) {}, [](const std::string&) {});
     uint64_t bytes = 0;
+    const int64_t cpu_start = process_cpu_ns();
     for (auto _ : state) {
         capture.reset(20000, 1e-8, int64_t{1} << 40);
         std::vector<std::thread> parsers;
@@ -213,7 +224,17 @@ void BM_CaptureGroups(benchmark::State& state) {
         capture.flush();
         for (const auto& b : streams) bytes += b.size();
     }
+    const int64_t cpu_ns = process_cpu_ns() - cpu_start;
+    // What the last capture left in the stores: a change that loses or
+    // invents data moves these.
+    int64_t slices = 0;
+    for (const trs::builder& b : manager.create_builders()) slices += b.store->get_slices_count();
+    state.counters["slices_per_capture"] = static_cast<double>(slices);
+    state.counters["samples_per_capture"] = static_cast<double>(manager.available_samples_count());
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    // CPU time of all threads per byte: on 2 cores, 3 groups reach at best
+    // 2 / (3 x this) bytes per second per group.
+    state.counters["cpu_ns_per_byte"] = static_cast<double>(cpu_ns) / static_cast<double>(bytes);
     state.counters["bytes_per_second_per_group"] =
         benchmark::Counter(static_cast<double>(bytes) / groups, benchmark::Counter::kIsRate);
 }

@@ -77,7 +77,12 @@ public:
     // (reset() starts the next one). Not while a capture runs.
     void clear();
     // A parser's record for `group` (std::out_of_range for a bad group).
-    void append(Record& record, uint8_t group);
+    // Inline: it runs once per record on the parse threads.
+    void append(Record& record, uint8_t group) {
+        if (group >= groups_count_) [[unlikely]]
+            checked_group(group);  // throws
+        groups_[group]->append(record);
+    }
     // Every group hands over its records and waits until they are in the stores.
     void flush();
     // Groups that have not handed over for more than `ms` milliseconds do so now.
@@ -101,6 +106,9 @@ public:
     // needs no more records (never before it has seen the trigger).
     bool at_depth(uint8_t group) const;
     int64_t captured_post_trig_depth(uint8_t group) const;
+    // Samples the group still takes before it has its depth, once it has
+    // seen the trigger; -1 before.
+    int64_t samples_to_depth(uint8_t group) const { return groups_[checked_group(group)]->samples_to_depth(); }
     // The smallest over the groups.
     int64_t captured_post_trig_depth() const;
 

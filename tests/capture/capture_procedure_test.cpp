@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "capture_setup.h"
+#include "engine/engine.h"
 #include "features/flexitrig/fxt_step.h"
 #include "support/store_history.h"
 
@@ -266,6 +267,74 @@ TEST(CaptureProcedure, SilenceBelowABlockIsNoFault) {
     EXPECT_EQ(r.inst->bridge(0).counters().read_timeouts, 5u);
     EXPECT_TRUE(r.core->capture_proc().capture_done());
     expect_stores_match_truth(r, 10000, 20000, std::nullopt);
+}
+
+// The bytes of group g's stream that the capture window up to instrument
+// sample `end` takes: the stream encoded again from the run's signals, up to
+// the packet that holds sample end - 1.
+uint64_t bytes_for_window(const orvel_virtual::run_truth& truth, unsigned groups, unsigned g, uint64_t end) {
+    sig::scene s;
+    s.groups = groups;
+    s.channels = truth.signals.channels;
+    s.external = truth.signals.external;
+    s.skew.assign(truth.group_start.begin(), truth.group_start.end());
+    sig::group_stream stream(s, g);
+    stream.set_trigger(*truth.trigger);
+    std::vector<uint8_t> packet(16);
+    while (uint64_t(stream.start() + stream.samples_encoded()) < end && !stream.ended()) stream.read(packet);
+    return stream.bytes_delivered();
+}
+
+// Each bridge is read for what the window needs and a margin: neither the
+// whole of a doubling read nor a read issued while the last block is parsed
+// goes far past the depth. The stores still hold the whole window.
+TEST(CaptureProcedureReads, EachGroupReadsWhatItsWindowNeeds) {
+    rig r(hw::model_t::ORVEL_L);
+    orvel_virtual::set_signals(*r.inst, busy_signals(54, 11));
+    r.core->open(r.serial);
+    r.fixed_clock_engines();
+    const int64_t depth = 1500000, post = 1200000;
+    start_capture(r, capture_config(r, s_clk, uint64_t(depth), uint64_t(post)));
+    ASSERT_EQ(r.wait_capture(), 0) << r.core->status().message();
+    expect_stores_match_truth(r, depth - post, post, std::nullopt);
+
+    const auto truth = orvel_virtual::last_run(*r.inst);
+    ASSERT_TRUE(truth && truth->trigger);
+    const uint64_t end = *truth->trigger - uint64_t(r.triggers().front()) + uint64_t(depth);
+    for (unsigned g = 0; g < 3; ++g) {
+        const uint64_t needed = bytes_for_window(*truth, 3, g, end);
+        const uint64_t read = r.inst->bridge(g).counters().bytes_read;
+        EXPECT_GE(read, needed) << "group " << g;
+        EXPECT_LE(read, needed + needed / 4 + 64 * 1024) << "group " << g << " needed " << needed;
+    }
+}
+
+// Signals that turn busy late in the window: the bytes each group reads per
+// sample at first promise far fewer bytes than the window takes. The short
+// estimates only cost more reads: the stores hold the whole window.
+TEST(CaptureProcedureReads, SignalsBusierLateInTheWindowAreReadToTheEnd) {
+    rig r(hw::model_t::ORVEL_L);
+    sig::signal_set s;
+    // Per group a slow clock throughout and a channel busy from late on: a
+    // samples packet costs as many bytes however many of its channels change.
+    for (unsigned c = 0; c < 54; ++c) {
+        if (c % 18 == 0)
+            s.channels.push_back(sig::pwm(4 + c % 5, {2}, 700000 + 1000 * c));
+        else if (c % 18 == 1)
+            s.channels.push_back(sig::clock(200, 100, c));
+        else
+            s.channels.push_back(sig::constant(false));
+    }
+    s.channels[trigger_channel] = sig::clock(5000, 2500);
+    s.external = sig::constant(false);
+    orvel_virtual::set_signals(*r.inst, s);
+    r.core->open(r.serial);
+    r.fixed_clock_engines();
+    const int64_t depth = 1200000, post = 1000000;
+    start_capture(r, capture_config(r, s_clk, uint64_t(depth), uint64_t(post)));
+    ASSERT_EQ(r.wait_capture(), 0) << r.core->status().message();
+    EXPECT_TRUE(r.core->capture_proc().capture_done());
+    expect_stores_match_truth(r, depth - post, post, std::nullopt);
 }
 
 // The handle's trigger callback fails inside the parse job of the last group

@@ -71,6 +71,29 @@ TEST(CaptureGroups, TriggerInTheFirstRecordIsInstantZero) {
     EXPECT_EQ(b.capture.captured_post_trig_depth(0), 10);
 }
 
+// What a group still takes before its depth, which the capture procedure
+// sizes its reads by: unknown before the trigger, then the limit less the
+// samples replayed and forwarded, never below 0. The post-trigger depth
+// leaves the replayed history out.
+TEST(CaptureGroups, SamplesToDepthCountsFromTheReplayedHistoryOn) {
+    capture_bench b(18);
+    b.capture.reset(1000, 1e-8, 500);
+    feed(b.capture, 0, {rec(0x1, 300)});
+    EXPECT_EQ(b.capture.samples_to_depth(0), -1);
+    EXPECT_EQ(b.capture.captured_post_trig_depth(0), 0);
+    // 200 samples of history before the trigger record are replayed.
+    feed(b.capture, 0, {rec(0x0, 200, true)});
+    EXPECT_EQ(b.capture.samples_to_depth(0), 1300);
+    EXPECT_EQ(b.capture.captured_post_trig_depth(0), 0);
+    feed(b.capture, 0, {rec(0x1, 1000)});
+    EXPECT_EQ(b.capture.samples_to_depth(0), 300);
+    EXPECT_EQ(b.capture.captured_post_trig_depth(0), 1000);
+    feed(b.capture, 0, {rec(0x0, 400)});
+    EXPECT_EQ(b.capture.samples_to_depth(0), 0);
+    EXPECT_TRUE(b.capture.at_depth(0));
+    EXPECT_EQ(b.capture.captured_post_trig_depth(0), 1400);
+}
+
 // Two groups whose streams show the trigger 5000 and 5200 samples into their
 // history: both start 5000 samples before the trigger.
 TEST(CaptureGroups, GroupsAlignOnTheEarliestInstant) {

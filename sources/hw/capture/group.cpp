@@ -50,6 +50,7 @@ group_t<Record>::group_t(trs::manager& manager, trigger_t& trigger, uint8_t inde
     static_assert(sizeof(Record::count) <= sizeof(uint32_t), "a record's count must fit a batch entry");
     runs_ = std::make_unique<trs::change[]>(channel_count * run_capacity);
     for (auto& b : batches_) b = std::make_unique<entry[]>(flush_threshold_);
+    filling_ = filling();
     stamp_flush();
 }
 
@@ -75,7 +76,7 @@ void group_t<Record>::reset(int64_t pre_depth, int64_t post_depth) {
     wait_pending();
     pre_trigger_ = true;
     aligned_.store(false, std::memory_order_release);
-    post_trig_depth_.store(0);
+    replayed_.store(0);
     post_depth_.store(post_depth);
     // The history is reserved once, at the first capture: reserving touches
     // no memory, the ring fills it as records come.
@@ -83,7 +84,7 @@ void group_t<Record>::reset(int64_t pre_depth, int64_t post_depth) {
     head_ = 0;
     count_ = 0;
     current_ = 0;
-    fill_ = 0;
+    filling_ = filling();
     taken_ = 0;
     published_.store(0);
     for (channel_t& ch : channels_) ch.reset();
@@ -117,9 +118,9 @@ void group_t<Record>::seal() {
     kor::lock_guard consume(consume_mutex_);
     wait_pending();  // also frees the other batch: its records are written
     stamp_flush();
-    submit(taken_, fill_);
+    submit(taken_, published_.load(std::memory_order_relaxed));
     current_ ^= 1;
-    fill_ = 0;
+    filling_ = filling();
     taken_ = 0;
     published_.store(0, std::memory_order_relaxed);
 }
@@ -206,6 +207,7 @@ void group_t<Record>::replay(size_t first, int64_t excess) {
     head_ = 0;
     count_ = 0;
     pre_trigger_ = false;
+    replayed_.store(accumulated_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     aligned_.store(true, std::memory_order_release);
 }
 
@@ -329,6 +331,11 @@ void group_t<Record>::write_batch(const entry* records, size_t count) {
     uint8_t marker_level = markers ? manager_.marker_level() : 0;
     int64_t marker_count = 0;
 
+    // Members in locals: the stores into the runs could alias them, which
+    // would reload them for every record.
+    const uint64_t channel_bits = channel_bits_;
+    trs::change* const runs = runs_.get();
+    int64_t last_change = last_change_;
     for (const entry* p = records; p != records + count; ++p) {
         const entry& r = *p;
         if (time >= limit) break;
@@ -340,15 +347,15 @@ void group_t<Record>::write_batch(const entry* records, size_t count) {
             time = limit;
             break;
         }
-        const uint64_t changed = (r.value ^ last) & channel_bits_;
-        if (changed != 0) last_change_ = t;
+        const uint64_t changed = (r.value ^ last) & channel_bits;
+        if (changed != 0) last_change = t;
         for (uint64_t diff = changed; diff != 0; diff &= diff - 1) {
             const auto c = static_cast<size_t>(std::countr_zero(diff));
             size_t& length = run_length[c];
-            runs_[c * run_capacity + length] = {t, static_cast<uint8_t>((r.value >> c) & 1)};
+            runs[c * run_capacity + length] = {t, static_cast<uint8_t>((r.value >> c) & 1)};
             if (++length == run_capacity) store_run(c);
         }
-        last = r.value & channel_bits_;
+        last = r.value & channel_bits;
         time = t;
         if (markers) {
             marker_count += r.count;
@@ -360,6 +367,7 @@ void group_t<Record>::write_batch(const entry* records, size_t count) {
             }
         }
     }
+    last_change_ = last_change;
     for (size_t c = 0; c < channels_.size(); ++c) store_run(c);
     if (markers && marker_count != 0) manager_.append_marker(marker_count, marker_level);
     // Channel c sits on bit c: its state is that of the last value written.

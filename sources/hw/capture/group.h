@@ -26,6 +26,7 @@
 // nothing reads it. The worker state (channels, runs, last value, time) is
 // touched by the one batch in the worker, or under consume_mutex_ once that
 // batch is written. reset() must not overlap append().
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +81,13 @@ public:
     bool at_depth() const {
         return aligned() && accumulated_.load(std::memory_order_relaxed) >= limit_.load(std::memory_order_relaxed);
     }
+    // Samples the group still forwards before it has its depth, once it has
+    // aligned; -1 before. Any thread.
+    int64_t samples_to_depth() const {
+        if (!aligned()) return -1;
+        return std::max<int64_t>(0,
+                                 limit_.load(std::memory_order_relaxed) - accumulated_.load(std::memory_order_relaxed));
+    }
     // Waits until the batch in the worker is written.
     void wait_idle() EXCLUDES(consume_mutex_);
     // Samples written to every channel of the group (waits for the worker).
@@ -89,7 +97,10 @@ public:
     // a record's change lies at the end of the samples it counts.
     int64_t get_last_change() EXCLUDES(consume_mutex_);
     // Samples forwarded after the trigger.
-    int64_t get_post_trig_depth() const { return post_trig_depth_.load(std::memory_order_relaxed); }
+    int64_t get_post_trig_depth() const {
+        if (!aligned()) return 0;
+        return accumulated_.load(std::memory_order_relaxed) - replayed_.load(std::memory_order_relaxed);
+    }
     int64_t time_since_last_flush() const;
     uint8_t index() const { return index_; }
     const std::vector<channel_t>& channels() const { return channels_; }
@@ -146,7 +157,9 @@ private:
     std::vector<Record> history_;
     size_t head_ = 0, count_ = 0;
 
-    std::atomic<int64_t> pre_depth_{0}, post_trig_depth_{0}, post_depth_{0}, limit_{0}, accumulated_{0};
+    // Samples forwarded, and those of them the history replayed at the
+    // alignment (stored before aligned_): the rest came after the trigger.
+    std::atomic<int64_t> pre_depth_{0}, post_depth_{0}, limit_{0}, accumulated_{0}, replayed_{0};
     std::atomic<int64_t> last_flush_ns_{0};
 
     // Batches: the parse thread fills batches_[current_] up to
@@ -154,8 +167,8 @@ private:
     kor::mutex consume_mutex_ ACQUIRED_BEFORE(failures_.mutex_);
     std::unique_ptr<entry[]> batches_[2];
     size_t current_ GUARDED_BY(consume_mutex_) = 0;  // read without it by the parse thread, see filling()
-    size_t fill_ = 0;                                // parse thread only
-    std::atomic<size_t> published_{0};               // fill_, for the other threads
+    entry* filling_ = nullptr;                       // filling(), kept by the parse thread
+    std::atomic<size_t> published_{0};               // records filled; written by the parse thread only
     size_t taken_ GUARDED_BY(consume_mutex_) = 0;
     std::future<void> pending_ GUARDED_BY(consume_mutex_);  // the hand-over in the worker
 
@@ -185,7 +198,6 @@ inline void group_t<Record>::append(Record& record) {
     }
     const int64_t accumulated = accumulated_.load(std::memory_order_relaxed);
     if (accumulated >= limit_.load(std::memory_order_relaxed)) return;  // the wanted depth is reached
-    post_trig_depth_.store(post_trig_depth_.load(std::memory_order_relaxed) + record.count, std::memory_order_relaxed);
     accumulated_.store(accumulated + record.count, std::memory_order_relaxed);
     push_to_batch(record);
 }
@@ -193,9 +205,10 @@ inline void group_t<Record>::append(Record& record) {
 template <typename Record>
 inline void group_t<Record>::push_to_batch(const Record& record) {
     // Only the channel bits and the marker bit are written to the stores.
-    filling()[fill_] = {static_cast<uint32_t>(record.value & value_bits_), static_cast<uint32_t>(record.count)};
-    published_.store(++fill_, std::memory_order_release);
-    if (fill_ == flush_threshold_) seal();
+    const size_t filled = published_.load(std::memory_order_relaxed);
+    filling_[filled] = {static_cast<uint32_t>(record.value & value_bits_), static_cast<uint32_t>(record.count)};
+    published_.store(filled + 1, std::memory_order_release);
+    if (filled + 1 == flush_threshold_) seal();
 }
 
 }  // namespace hw::capture

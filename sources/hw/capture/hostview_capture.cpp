@@ -76,11 +76,6 @@ void hostview_capture<Record>::clear() {
 }
 
 template <typename Record>
-void hostview_capture<Record>::append(Record& record, uint8_t group) {
-    groups_[checked_group(group)]->append(record);
-}
-
-template <typename Record>
 void hostview_capture<Record>::flush() {
     for (auto& g : groups_) g->consume_trs();
     for (auto& g : groups_) g->flush();

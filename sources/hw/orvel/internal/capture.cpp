@@ -173,6 +173,12 @@ private:
     std::exception_ptr stop_instrument() noexcept;
 
     void submit_parse(std::size_t j);
+    // Group j's parse job has ended: what it parsed teaches the group's
+    // bytes per sample.
+    void account_job(std::size_t j);
+    // The bytes group n still needs once its running parse job has ended,
+    // with a margin; max_read_bytes while that cannot be told yet.
+    uint64_t bytes_still_needed(std::size_t n) const;
     // Below one block the instrument says only "less than a block": a
     // group's request grows while its reads come back full and falls back to
     // the smallest one as soon as a read comes back short. Returns the bytes
@@ -226,6 +232,16 @@ private:
     std::unique_ptr<std::atomic<bool>[]> done_;
     std::vector<uint64_t> requested_;   // bytes asked by the last read of each group
     std::vector<uint64_t> small_read_;  // request of each group below one block
+    // Per group, for bytes_still_needed: the bytes in its read buffer (the
+    // next job's input) and in its running job, the samples it still needed
+    // when that job began (-1 before the trigger), whether the job still has
+    // to be accounted, and the samples and bytes of its jobs that ran wholly
+    // after the trigger.
+    std::vector<uint64_t> next_job_bytes_, job_bytes_;
+    std::vector<int64_t> job_start_need_;
+    std::vector<char> job_unaccounted_;
+    std::vector<int64_t> measured_samples_;
+    std::vector<uint64_t> measured_bytes_;
     // Per group: since when its bridge has delivered nothing while its
     // memory holds a block (none while it delivers or holds less).
     std::vector<std::optional<std::chrono::steady_clock::time_point>> starved_since_;
@@ -273,6 +289,12 @@ void capture<Capture>::run::prepare() {
     done_ = std::make_unique<std::atomic<bool>[]>(groups_count_);
     requested_.assign(groups_count_, 0);
     small_read_.assign(groups_count_, min_read_bytes);
+    next_job_bytes_.assign(groups_count_, 0);
+    job_bytes_.assign(groups_count_, 0);
+    job_start_need_.assign(groups_count_, -1);
+    job_unaccounted_.assign(groups_count_, 0);
+    measured_samples_.assign(groups_count_, 0);
+    measured_bytes_.assign(groups_count_, 0);
     starved_since_.assign(groups_count_, std::nullopt);
     jobs_.resize(groups_count_);
     {
@@ -354,9 +376,11 @@ typename capture<Capture>::run::ending capture<Capture>::run::stream() {
         check_reports("while streaming");
         check_parse_failures();
 
-        // Parse what the last reads delivered while the next reads run.
+        // Parse what the last reads delivered while the next reads run. A
+        // group that has its depth drops every further record: its bytes are
+        // not parsed.
         for (std::size_t j = 0; j < groups_count_; ++j)
-            if (submitted[j]) submit_parse(j);
+            if (submitted[j] && !c_.groups_.at_depth(uint8_t(j))) submit_parse(j);
 
         bool all_full = c_.groups_.ready();
         const std::optional<status_t> st = fresh_status();
@@ -376,12 +400,18 @@ typename capture<Capture>::run::ending capture<Capture>::run::stream() {
         }
         std::fill(submitted.begin(), submitted.end(), 0);
 
-        if (jobs_done_.wait(uint32_t(c_.timing_.step.count()))) {
+        // Without a job running (every group has its depth) nothing would
+        // wake the wait.
+        const bool job_running =
+            std::any_of(done_.get(), done_.get() + groups_count_, [](const std::atomic<bool>& d) { return !d.load(); });
+        if (!job_running || jobs_done_.wait(uint32_t(c_.timing_.step.count()))) {
             for (std::size_t n = 0; n < groups_count_; ++n) {
                 if (!done_[n].load(std::memory_order_acquire)) continue;
+                account_job(n);
                 submitted[n] = 1;
                 usb_[n]->swap_buffers();  // what was just read is the next parse input
-                note_delivery(n, size_small_read(n), st);
+                next_job_bytes_[n] = size_small_read(n);
+                note_delivery(n, next_job_bytes_[n], st);
             }
         }
 
@@ -416,8 +446,10 @@ void capture<Capture>::run::read_group(std::size_t n, const std::optional<status
                                                          " delivered nothing for more than " +
                                                          std::to_string(c_.timing_.no_data.count()) + " ms while " +
                                                          std::to_string(blocks) + " blocks of its memory waited");
-    const uint64_t wanted =
-        std::min({blocks != 0 ? blocks * data_block_bytes : small_read_[n], capacity_[n], max_read_bytes});
+    // Never more than the group still needs: what is read past its depth
+    // is dropped. A short estimate only costs another read in a later pass.
+    const uint64_t wanted = std::min({blocks != 0 ? blocks * data_block_bytes : small_read_[n], capacity_[n],
+                                      max_read_bytes, bytes_still_needed(n)});
     const d3xx::err e = usb_[n]->dump_to_buffer(wanted, c_.timing_.read_timeout_ms);
     requested_[n] = wanted;
     if (e != FT_OK && e != FT_TIMEOUT)
@@ -535,7 +567,38 @@ void capture<Capture>::run::teardown(const std::exception_ptr& failure) noexcept
 }
 
 template <typename Capture>
+void capture<Capture>::run::account_job(std::size_t j) {
+    if (!job_unaccounted_[j]) return;
+    job_unaccounted_[j] = 0;
+    // A job that began before the trigger also parsed history, and one that
+    // reached the depth stopped counting: both would make the group look
+    // denser than it is.
+    if (job_start_need_[j] < 0 || c_.groups_.at_depth(uint8_t(j))) return;
+    measured_samples_[j] += job_start_need_[j] - c_.groups_.samples_to_depth(uint8_t(j));
+    measured_bytes_[j] += job_bytes_[j];
+}
+
+template <typename Capture>
+uint64_t capture<Capture>::run::bytes_still_needed(std::size_t n) const {
+    if (measured_samples_[n] <= 0 || measured_bytes_[n] == 0) return max_read_bytes;
+    // The running job's input yields samples at the group's rate too: the
+    // need is counted from that job's start, less its bytes.
+    const bool running = job_unaccounted_[n] != 0;
+    const int64_t samples = running ? job_start_need_[n] : c_.groups_.samples_to_depth(uint8_t(n));
+    const double bytes_per_sample = double(measured_bytes_[n]) / double(measured_samples_[n]);
+    // A quarter more and a small read's worth: a group whose signals grow
+    // busier near the end then seldom needs one more pass.
+    const double needed = double(std::max<int64_t>(0, samples)) * bytes_per_sample * 1.25 -
+                          double(running ? job_bytes_[n] : 0) + double(min_read_bytes);
+    if (needed >= double(max_read_bytes)) return max_read_bytes;
+    return std::max(min_read_bytes, uint64_t(std::max(0.0, needed)));
+}
+
+template <typename Capture>
 void capture<Capture>::run::submit_parse(std::size_t j) {
+    job_start_need_[j] = c_.groups_.samples_to_depth(uint8_t(j));
+    job_bytes_[j] = next_job_bytes_[j];
+    job_unaccounted_[j] = 1;
     done_[j].store(false, std::memory_order_relaxed);
     jobs_[j] = pool_->submit([this, j] {
         try {

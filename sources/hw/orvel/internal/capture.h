@@ -29,6 +29,12 @@
 // the run fails with 12; a group whose bridge delivers nothing for no_data
 // while its memory holds at least a block fails it with 13.
 //
+// Reads: a group asks for what its memory holds (in blocks, or a request
+// that doubles while reads come back full), but never for much more than its
+// window still needs, judged from the bytes per sample of its blocks parsed
+// after the trigger, with a margin; a short guess only costs another read.
+// A group that has its depth is neither read nor parsed any further.
+//
 // Threading: do_capture runs on the device core's capture thread and holds
 // the operation lock `busy` for its whole run. abort() and the flag getters
 // may be called from any thread. Parse jobs run on a pool with one thread per
