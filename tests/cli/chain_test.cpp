@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #include "process.h"
 #include "synthetic.h"
@@ -168,8 +169,10 @@ TEST_F(orvel_chain_capture, a_wired_trigger_lines_up_three_instruments_of_mixed_
 // one, they line up, and the file holds all 162 channels.
 TEST_F(orvel_chain_capture, the_chain_delay_is_off_until_calibrated_then_lines_up) {
     const std::string b2 = "7391603000002", c3 = "7391603000003";
+    // Clocks without error: what is measured is the delay, not drift.
     bench_run b{leader + "," + b2 + "," + c3,
-                {"trigger=" + leader + ">" + b2 + "@40", "trigger=" + leader + ">" + c3 + "@80"}};
+                {"trigger=" + leader + ">" + b2 + "@40", "trigger=" + leader + ">" + c3 + "@80",
+                 "ppm=" + leader + ":0;ppm=" + b2 + ":0;ppm=" + c3 + ":0"}};
     const std::vector<std::string> capture = {"capture", "-d",      leader,      "-d",       b2,          "-d",
                                               c3,        "--chain", "--trigger", "0:rising", "--samples", "100k"};
     auto with = [&](std::vector<std::string> args, std::vector<std::string> more) {
@@ -269,7 +272,8 @@ TEST_F(orvel_chain_capture, a_follower_that_never_triggers_ends_all_at_its_time_
     EXPECT_NE(r.err.find("instrument B (7391603000002) did not trigger within 1 s of the first trigger"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("left out of the files, as they did not trigger: B (7391603000002)"), std::string::npos)
+    EXPECT_NE(r.err.find("left out of the files, as they hold no samples from a trigger: B (7391603000002)"),
+              std::string::npos)
         << r.err;
     const auto show = run_process({SIGROK_CLI, "-i", path("cut.sr"), "--show"});
     EXPECT_NE(show.out.find("Channels: 54"), std::string::npos) << show.out;
@@ -278,23 +282,37 @@ TEST_F(orvel_chain_capture, a_follower_that_never_triggers_ends_all_at_its_time_
     EXPECT_GT(s.edges.at("A_D0").size(), 10u) << "the leader's capture is kept";
 }
 
+// Whether the last progress line shows A and B both streaming, past 0 %.
+bool both_streaming(const std::string& err) {
+    const auto a = err.rfind("A: streaming ");
+    if (a == std::string::npos) return false;
+    const char* p = err.c_str() + a + 13;
+    char* end = nullptr;
+    if (std::strtol(p, &end, 10) <= 0 || std::string_view(end).substr(0, 17) != "% | B: streaming ") return false;
+    return std::strtol(end + 17, nullptr, 10) > 0;
+}
+
 // Ctrl-C while the instruments stream: all stop, the file holds what each had.
 TEST_F(orvel_chain_capture, ctrl_c_stops_every_instrument_and_keeps_what_they_hold) {
-    const bench_run b{leader + ",7391603000002", {"ppm=" + leader + ":1"}};
-    // A VCD: it costs little whatever the length that arrived.
-    process p(orvel(b, {"capture", "-d", leader, "-d", "7391603000002", "--trigger", "ext:rising", "--samples", "100M",
-                        "--progress", "-o", path("c.vcd")}));
-    // Once both have triggered: one stopped before its trigger has no place on the axis.
-    ASSERT_TRUE(p.wait_for_stderr("A: streaming", 120s)) << p.err();
-    ASSERT_TRUE(p.wait_for_stderr("B: streaming", 120s)) << p.err();
+    const bench_run b{leader + ",7391603000002", {"trigger=" + leader + ">7391603000002"}};
+    // Busy channels, so that 100 M samples take a while to stream; a VCD,
+    // which costs little whatever length arrived.
+    process p(orvel(b,
+                    {"capture", "-d", leader, "-d", "7391603000002", "--chain", "--trigger", "0:rising", "--samples",
+                     "100M", "--progress", "-o", path("c.vcd")},
+                    "0=clock:1000;1-8=counter:4"));
+    // Once both hold samples after their trigger (a progress line with both
+    // past 0 %): one stopped before has nothing to place on the axis.
+    ASSERT_TRUE(p.wait_for_stderr(both_streaming, 180s)) << p.err();
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 130) << p.err();
     EXPECT_NE(p.err().find("orvel: aborted by the user"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("captured (short)"), std::string::npos) << p.err();
     EXPECT_EQ(p.err().find("did not stop"), std::string::npos) << p.err();
     std::ifstream in(path("c.vcd"));
     const std::string vcd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(vcd.find("$comment short capture: aborted by the user"), std::string::npos) << vcd.substr(0, 2000);
-    for (const char* name : {" A_D0 ", " B_D35 "}) EXPECT_NE(vcd.find(name), std::string::npos) << name;
+    for (const char* name : {" A_D0 ", " B_D53 "}) EXPECT_NE(vcd.find(name), std::string::npos) << name;
 }
 
 TEST(orvel_chain_arguments, arrangements_that_cannot_work_are_refused_before_any_instrument_is_armed) {

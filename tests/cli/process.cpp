@@ -93,9 +93,13 @@ bool process::pump(int timeout_ms) {
 }
 
 bool process::wait_for_stderr(const std::string& text, std::chrono::milliseconds limit) {
+    return wait_for_stderr([&](const std::string& err) { return err.find(text) != std::string::npos; }, limit);
+}
+
+bool process::wait_for_stderr(const std::function<bool(const std::string&)>& seen, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (err_.find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() >= until || !pump(50)) return err_.find(text) != std::string::npos;
+    while (!seen(err_)) {
+        if (std::chrono::steady_clock::now() >= until || !pump(50)) return seen(err_);
     }
     return true;
 }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ public:
     // Reads until standard error holds `text`; false when the process ended
     // or `limit` passed first.
     bool wait_for_stderr(const std::string& text, std::chrono::milliseconds limit);
+    // Reads until `seen` holds for standard error so far; false when the
+    // process ended or `limit` passed first.
+    bool wait_for_stderr(const std::function<bool(const std::string&)>& seen, std::chrono::milliseconds limit);
     void signal(int sig);
     // Waits for the end (killing the process after `limit`); the exit status,
     // or 128 + signal.

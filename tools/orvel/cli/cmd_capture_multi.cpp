@@ -101,7 +101,8 @@ int run_multi_capture(const capture_options& o) {
     const auto& held = run.held;
 
     // The axis: the first instrument that triggered; the others join it at
-    // their trigger instants. One that did not trigger cannot be placed.
+    // their trigger instants. One that did not trigger, or holds nothing
+    // (stopped before its first sample after the trigger), cannot be placed.
     std::optional<std::size_t> axis;
     for (std::size_t k = 0; k < set.size() && !axis; ++k)
         if (held[k].triggered && held[k].total > 0) axis = k;
@@ -140,11 +141,12 @@ int run_multi_capture(const capture_options& o) {
                                                                         : exit_failure;
     if (!reason.empty()) std::fprintf(stderr, "orvel: %s\n", reason.c_str());
     if (!axis) {
-        std::fprintf(stderr, "orvel: no instrument triggered; no file written\n");
+        std::fprintf(stderr, "orvel: no instrument holds samples from a trigger; no file written\n");
         return exit_status == exit_ok ? exit_failure : exit_status;
     }
     if (!left_out.empty())
-        std::fprintf(stderr, "orvel: left out of the files, as they did not trigger: %s\n", left_out.c_str());
+        std::fprintf(stderr, "orvel: left out of the files, as they hold no samples from a trigger: %s\n",
+                     left_out.c_str());
 
     capture_file::capture_info info;
     info.sample_rate = r.rate;
@@ -165,7 +167,7 @@ int run_multi_capture(const capture_options& o) {
     if (!reason.empty())
         info.short_reason = reason;
     else if (!left_out.empty())
-        info.short_reason = "left out, not triggered: " + left_out;
+        info.short_reason = "left out, holding no samples from a trigger: " + left_out;
     for (std::size_t k = 0; k < set.size(); ++k)
         if (placed[k] && k != *axis)
             std::fprintf(stderr, "%s: trigger at its sample %lld, placed at %+lld samples on %s's axis\n",
