@@ -115,19 +115,16 @@ py::dict capture_chain(const std::vector<orvel_handle*>& instruments, const std:
         error = "instrument " + serials[*how_ended.failed] + " failed (code " + std::to_string(how_ended.error) +
                 "): " + how_ended.error_text;
 
-    std::optional<std::size_t> axis;
-    for (std::size_t k = 0; k < held.size() && !axis; ++k)
-        if (held[k].triggered && held[k].total > 0) axis = k;
+    const orvel_chain::axis_placement placement = orvel_chain::place_on_axis(held, delays);
+    const std::optional<std::size_t> axis = placement.axis;
     py::list offsets, channels;
     for (std::size_t k = 0; k < held.size(); ++k) {
-        if (!axis || !held[k].triggered || held[k].total == 0) {
+        if (!placement.offsets[k]) {
             offsets.append(py::none());
             channels.append(py::none());
             continue;
         }
-        const int64_t offset =
-            orvel_chain::offset_on_leader_axis(static_cast<uint64_t>(held[*axis].trigger),
-                                               static_cast<uint64_t>(held[k].trigger), delays[k] - delays[*axis]);
+        const int64_t offset = *placement.offsets[k];
         offsets.append(offset);
         py::list columns;
         void* h = instruments[k]->get();

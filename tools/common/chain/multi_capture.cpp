@@ -220,4 +220,19 @@ std::vector<member_result> multi_capture::results() const {
     return out;
 }
 
+axis_placement place_on_axis(const std::vector<member_result>& held, const std::vector<int64_t>& delays) {
+    axis_placement out;
+    out.offsets.resize(held.size());
+    const auto placeable = [&](std::size_t k) { return held[k].triggered && held[k].total > 0; };
+    for (std::size_t k = 0; k < held.size() && !out.axis; ++k)
+        if (placeable(k)) out.axis = k;
+    if (!out.axis) return out;
+    const std::size_t a = *out.axis;
+    for (std::size_t k = 0; k < held.size(); ++k)
+        if (placeable(k))
+            out.offsets[k] = offset_on_leader_axis(static_cast<uint64_t>(held[a].trigger),
+                                                   static_cast<uint64_t>(held[k].trigger), delays[k] - delays[a]);
+    return out;
+}
+
 }  // namespace orvel_chain

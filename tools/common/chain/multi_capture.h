@@ -54,6 +54,17 @@ struct member_result {
     int64_t trigger = 0;  // sample of the trigger, when triggered
 };
 
+// Where each instrument's samples lie on the shared time axis. The axis is
+// the first instrument that triggered and holds samples; every other one that
+// did is placed by its trigger instant and chain delay. One that did not
+// trigger, or was stopped before it held a sample, cannot be placed.
+struct axis_placement {
+    std::optional<std::size_t> axis;
+    std::vector<std::optional<int64_t>> offsets;  // per instrument: its sample 0 on the axis
+};
+// `delays`: per instrument, the samples its trigger input sees the leader's trigger late.
+axis_placement place_on_axis(const std::vector<member_result>& held, const std::vector<int64_t>& delays);
+
 // Default of the follower time-out.
 inline constexpr std::chrono::seconds default_follower_timeout{10};
 

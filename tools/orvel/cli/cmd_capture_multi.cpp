@@ -100,25 +100,12 @@ int run_multi_capture(const capture_options& o) {
     const auto run = set.run(r, how, arming, follower_timeout, line);
     const auto& held = run.held;
 
-    // The axis: the first instrument that triggered; the others join it at
-    // their trigger instants. One that did not trigger, or holds nothing
-    // (stopped before its first sample after the trigger), cannot be placed.
-    std::optional<std::size_t> axis;
-    for (std::size_t k = 0; k < set.size() && !axis; ++k)
-        if (held[k].triggered && held[k].total > 0) axis = k;
+    const orvel_chain::axis_placement placement = orvel_chain::place_on_axis(held, delays);
+    const std::optional<std::size_t> axis = placement.axis;
     std::string left_out;
-    std::vector<int64_t> offset(set.size(), 0);
-    std::vector<bool> placed(set.size(), false);
-    for (std::size_t k = 0; axis && k < set.size(); ++k) {
-        if (held[k].triggered && held[k].total > 0) {
-            placed[k] = true;
-            offset[k] =
-                orvel_chain::offset_on_leader_axis(static_cast<uint64_t>(held[*axis].trigger),
-                                                   static_cast<uint64_t>(held[k].trigger), delays[k] - delays[*axis]);
-        } else {
+    for (std::size_t k = 0; axis && k < set.size(); ++k)
+        if (!placement.offsets[k])
             left_out += (left_out.empty() ? "" : ", ") + instrument_set::letter(k) + " (" + set.at(k).serial() + ")";
-        }
-    }
 
     std::string reason;
     const auto& how_ended = run.how;
@@ -153,26 +140,24 @@ int run_multi_capture(const capture_options& o) {
     info.samples = held[*axis].total;
     info.trigger = static_cast<uint64_t>(held[*axis].trigger);
     info.device = set.description() + "; time axis of " + instrument_set::letter(*axis);
-    std::vector<capture_file::channel> kept;
     std::vector<std::pair<std::size_t, unsigned>> where;  // instrument and own channel of each slot
     std::vector<size_t> slot_of_pick(picks.size(), SIZE_MAX);
     for (std::size_t i = 0; i < picks.size(); ++i) {
         const auto at = set.locate(picks[i].number);
-        if (!placed[at.first]) continue;
-        slot_of_pick[i] = kept.size();
-        kept.push_back({picks[i].number, picks[i].name});
+        if (!placement.offsets[at.first]) continue;
+        slot_of_pick[i] = info.channels.size();
+        info.channels.push_back({picks[i].number, picks[i].name});
         where.push_back(at);
     }
-    info.channels = kept;
     if (!reason.empty())
         info.short_reason = reason;
     else if (!left_out.empty())
         info.short_reason = "left out, holding no samples from a trigger: " + left_out;
     for (std::size_t k = 0; k < set.size(); ++k)
-        if (placed[k] && k != *axis)
+        if (placement.offsets[k] && k != *axis)
             std::fprintf(stderr, "%s: trigger at its sample %lld, placed at %+lld samples on %s's axis\n",
                          instrument_set::letter(k).c_str(), static_cast<long long>(held[k].trigger),
-                         static_cast<long long>(offset[k]), instrument_set::letter(*axis).c_str());
+                         static_cast<long long>(*placement.offsets[k]), instrument_set::letter(*axis).c_str());
     if (external_timebase) {
         std::fprintf(stderr, "the followers ran on the time base wired to them\n");
     } else {
@@ -201,7 +186,7 @@ int run_multi_capture(const capture_options& o) {
             [&, h, channel](uint64_t own_from) {
                 return std::make_unique<api_edge_source>(h, channel, own_from, &reader);
             },
-            offset[k], from);
+            *placement.offsets[k], from);
     };
     capture_file::svg_options svg = svg_window(info, svg_span);
     svg.slots = svg_kept;
