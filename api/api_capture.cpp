@@ -68,6 +68,11 @@ ORVEL_API ihwapi_err_code_t orvelapi_get_config_done_flag(void* handle, bool* do
     return api_utils::call_on(handle, __func__, [&](api_handles& h) { *done = h.core.capture_proc().config_done(); });
 }
 
+ORVEL_API ihwapi_err_code_t orvelapi_get_armed_flag(void* handle, bool* armed) {
+    if (!armed) return INVALID_ARGUMENT;
+    return api_utils::call_on(handle, __func__, [&](api_handles& h) { *armed = h.core.capture_proc().armed(); });
+}
+
 ORVEL_API ihwapi_err_code_t orvelapi_get_capture_done_flag(void* handle, bool* done) {
     if (!done) return INVALID_ARGUMENT;
     return api_utils::call_on(handle, __func__, [&](api_handles& h) { *done = h.core.capture_proc().capture_done(); });

@@ -28,6 +28,10 @@ void api_handles::note_call_failure(const std::string& function, std::exception_
         std::string text = function + ": " + describe_error(e);
         log.write(ORVELAPI_LOG_ERROR, text);
         kor::lock_guard lock(call_error_mutex);
+        const auto self = std::this_thread::get_id();
+        std::erase_if(thread_call_errors, [&](const auto& entry) { return entry.first == self; });
+        if (thread_call_errors.size() >= max_thread_call_errors) thread_call_errors.erase(thread_call_errors.begin());
+        thread_call_errors.emplace_back(self, text);
         call_error = std::move(text);
     } catch (...) {
         // Out of memory while describing a failure: the code still reaches the caller.

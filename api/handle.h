@@ -20,6 +20,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "call_frame.h"
@@ -76,6 +78,11 @@ struct api_handles {
     // last-error text when no background failure is stored).
     kor::mutex call_error_mutex;
     std::string call_error GUARDED_BY(call_error_mutex);
+    // The same per calling thread, most recent last: what each thread's own
+    // last failed call returned, whatever other threads or the background
+    // failed since. Kept for the threads that failed most recently.
+    static constexpr std::size_t max_thread_call_errors = 64;
+    std::vector<std::pair<std::thread::id, std::string>> thread_call_errors GUARDED_BY(call_error_mutex);
 
     // Logs the failure of an exported call and keeps its description.
     void note_call_failure(const std::string& function, std::exception_ptr e) noexcept;

@@ -1,11 +1,14 @@
 // The API's enumerations; every member is also a module attribute.
+#include <string>
+#include <utility>
+
 #include "bindings.h"
 
 namespace orvel_py {
 
 void bind_enums(py::module_& m) {
-    py::enum_<ihwapi_err_code_t>(m, "ErrorCode", py::arithmetic())
-        .value("OK", OK, "All is OK")
+    py::enum_<ihwapi_err_code_t> codes(m, "ErrorCode", py::arithmetic());
+    codes.value("OK", OK, "All is OK")
         .value("HW_ERRORS", HW_ERRORS)
         .value("NOT_SUPPORTED", NOT_SUPPORTED, "Unsupported command by this device")
         .value("DEVICE_NOT_OPEN", DEVICE_NOT_OPEN, "Device is not open")
@@ -27,8 +30,63 @@ void bind_enums(py::module_& m) {
         .value("UNKNOWN_ERROR", UNKNOWN_ERROR, "Unknown error")
         .value("USB_ERRORS", USB_ERRORS)
         .value("USB3_ERRORS", USB3_ERRORS)
-        .value("NOT_IMPLEMENTED", NOT_IMPLEMENTED)
-        .export_values();
+        .value("NOT_IMPLEMENTED", NOT_IMPLEMENTED);
+    // The USB codes the library returns, named after the failure they carry:
+    // a libusb error e (negative) comes back as 2000 - e and is named as
+    // libusb names e (LIBUSB_ERROR_IO = 2001); a USB3 bridge status s comes
+    // back as 3000 + s and is named as the bridge library names s
+    // (FT_IO_ERROR = 3004).
+    static const std::pair<const char*, int> libusb_errors[] = {
+        {"LIBUSB_ERROR_IO", -1},           {"LIBUSB_ERROR_INVALID_PARAM", -2}, {"LIBUSB_ERROR_ACCESS", -3},
+        {"LIBUSB_ERROR_NO_DEVICE", -4},    {"LIBUSB_ERROR_NOT_FOUND", -5},     {"LIBUSB_ERROR_BUSY", -6},
+        {"LIBUSB_ERROR_TIMEOUT", -7},      {"LIBUSB_ERROR_OVERFLOW", -8},      {"LIBUSB_ERROR_PIPE", -9},
+        {"LIBUSB_ERROR_INTERRUPTED", -10}, {"LIBUSB_ERROR_NO_MEM", -11},       {"LIBUSB_ERROR_NOT_SUPPORTED", -12},
+        {"LIBUSB_ERROR_OTHER", -99},
+    };
+    static const char* const bridge_statuses[] = {
+        "FT_INVALID_HANDLE",
+        "FT_DEVICE_NOT_FOUND",
+        "FT_DEVICE_NOT_OPENED",
+        "FT_IO_ERROR",
+        "FT_INSUFFICIENT_RESOURCES",
+        "FT_INVALID_PARAMETER",
+        "FT_INVALID_BAUD_RATE",
+        "FT_DEVICE_NOT_OPENED_FOR_ERASE",
+        "FT_DEVICE_NOT_OPENED_FOR_WRITE",
+        "FT_FAILED_TO_WRITE_DEVICE",
+        "FT_EEPROM_READ_FAILED",
+        "FT_EEPROM_WRITE_FAILED",
+        "FT_EEPROM_ERASE_FAILED",
+        "FT_EEPROM_NOT_PRESENT",
+        "FT_EEPROM_NOT_PROGRAMMED",
+        "FT_INVALID_ARGS",
+        "FT_NOT_SUPPORTED",
+        "FT_NO_MORE_ITEMS",
+        "FT_TIMEOUT",
+        "FT_OPERATION_ABORTED",
+        "FT_RESERVED_PIPE",
+        "FT_INVALID_CONTROL_REQUEST_DIRECTION",
+        "FT_INVALID_CONTROL_REQUEST_TYPE",
+        "FT_IO_PENDING",
+        "FT_IO_INCOMPLETE",
+        "FT_HANDLE_EOF",
+        "FT_BUSY",
+        "FT_NO_SYSTEM_RESOURCES",
+        "FT_DEVICE_LIST_NOT_READY",
+        "FT_DEVICE_NOT_CONNECTED",
+        "FT_INCORRECT_DEVICE_PATH",
+        "FT_OTHER_ERROR",
+    };
+    for (const auto& [name, e] : libusb_errors) {
+        const std::string doc = "libusb error " + std::to_string(e);
+        codes.value(name, ihwapi_err_code_t(USB_ERRORS - e), doc.c_str());
+    }
+    int status = 1;  // 0 is success: no error carries it
+    for (const char* name : bridge_statuses) {
+        const std::string doc = "USB3 bridge status " + std::to_string(status);
+        codes.value(name, ihwapi_err_code_t(USB3_ERRORS + status++), doc.c_str());
+    }
+    codes.export_values();
 
     py::enum_<orvelapi_model_t>(m, "Model")
         .value("ORVEL_S", ORVEL_S)

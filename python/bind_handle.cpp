@@ -1,5 +1,6 @@
 // The ORVEL class: one API handle and a method per plainly named export.
 // Calls that wait for USB release the GIL, so other Python threads run.
+#include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -19,6 +20,7 @@
 #include "bindings.h"
 #include "handle.h"
 #include "mapped_column.h"
+#include "models.h"
 
 namespace orvel_py {
 
@@ -31,24 +33,33 @@ ihwapi_err_code_t released(Call&& call) {
     return call();
 }
 
-uint8_t channel_byte(int channel_index) {
-    if (channel_index < 0 || channel_index > 255) throw py::value_error("channel_index out of range [0, 255]");
-    return uint8_t(channel_index);
+const char* const transitions_failed = "Failed to get transitions. Error code: ";
+
+// The names of the codes the binding raises or finds in a library text.
+const char* code_name(ihwapi_err_code_t code) {
+    switch (code) {
+        case INVALID_ARGUMENT:
+            return "INVALID_ARGUMENT";
+        case BUSY:
+            return "BUSY";
+        case NO_DATA:
+            return "NO_DATA";
+        default:
+            return "ERROR";
+    }
 }
 
-// Sets the channel's iterator so that the next transition read is the first
-// at or after `start`: steps back from `start` to the last transition before
-// it (every capture holds a record at sample 0). Runs without the GIL.
-void position_before(void* h, uint8_t ch, uint64_t start) {
-    check(h, orvelapi_trs_reset(h, ch), "Failed to position transitions iterator. Error code: ");
-    if (start == 0) return;
-    check(h, orvelapi_trs_before(h, ch, start), "Failed to position transitions iterator. Error code: ");
-    orvelapi_trs_t back{};
-    for (int steps = 0; steps < 64; ++steps) {
-        check(h, orvelapi_trs_get_previous(h, ch, &back), "Failed to get previous transition. Error code: ");
-        if (back.value == 3 || back.sample_index < start) return;
+// The channel as the library's byte for the per-call transition methods:
+// values the byte cannot hold raise ValueError naming the model's channels;
+// the others go to the library, which answers for them.
+uint8_t channel_byte(const orvel_handle& o, int channel_index) {
+    if (channel_index < 0 || channel_index > 255) {
+        const orvel_tools::model_row* model = orvel_tools::find_model(o.model());
+        const unsigned count = model ? model->channels : 256;
+        throw py::value_error("channel_index " + std::to_string(channel_index) + " out of range [0, " +
+                              std::to_string(count - 1) + "]" + (model ? std::string(" of the ") + model->name : ""));
     }
-    check(h, orvelapi_trs_reset(h, ch), "Failed to position transitions iterator. Error code: ");
+    return uint8_t(channel_index);
 }
 
 // Copies the records before `stop` (and before an empty channel's marker)
@@ -83,21 +94,22 @@ void wait_capture(void* h, std::optional<double> timeout) {
             if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (ready) {
+            // The stored failure is the capture's: its text comes first.
             if (last != OK)
                 throw call_failure(last, "Capture failed. Error code: " + std::to_string(int32_t(last)),
                                    last_error_text(h));
             if (done) return;
-            throw call_failure(NO_DATA, "No capture to wait for: none runs, and none has ended with its data",
-                               last_error_text(h));
+            const std::string what = "No capture to wait for: none runs, and none has ended with its data";
+            throw call_failure(NO_DATA, what, "wait_capture: 1013 NO_DATA: " + what);
         }
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         const std::chrono::duration<double> waited = clock::now() - start;
         if (timeout && waited.count() >= *timeout) {
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%g", *timeout);
-            throw call_failure(
-                BUSY, std::string("Capture did not end within ") + seconds + " s; it goes on (request_abort ends it)",
-                last_error_text(h));
+            const std::string what =
+                std::string("Capture did not end within ") + seconds + " s; it goes on (request_abort ends it)";
+            throw call_failure(BUSY, what, "wait_capture: 1007 BUSY: " + what);
         }
     }
 }
@@ -111,43 +123,93 @@ std::string last_error_text(void* h) {
 }
 
 void check(void* h, ihwapi_err_code_t code, const char* text) {
-    if (code != OK) throw call_failure(code, text + std::to_string(int32_t(code)), last_error_text(h));
+    if (code == OK) return;
+    // The library keeps, per calling thread, the text of the thread's last
+    // failed call ("orvelapi_...: code NAME: what"); it is this call's when
+    // it names this code (a call refused before it reached the handle keeps
+    // none, and the text would be an older one).
+    char own[1024] = "";
+    orvelapi_get_call_error_text(h, own, sizeof own);
+    std::string own_text = own;
+    const std::size_t colon = own_text.find(": ");
+    const std::string code_field = std::to_string(int32_t(code)) + " ";
+    if (colon == std::string::npos || own_text.compare(colon + 2, code_field.size(), code_field) != 0) own_text.clear();
+    throw call_failure(code, text + std::to_string(int32_t(code)), std::move(own_text));
 }
 
-// The channel's transitions at or after `start` and before `end`, as sample
-// indices and levels. Blocks are read into one reused buffer small enough to
-// stay in the core's cache, and split into the two columns straight away.
-// The columns are sized by the transitions read, never by the samples: they
-// start at one block, double as they fill (by remapping, no copy) and end cut
-// to the count. All of it runs without the GIL, taken back only to hand the
-// columns to NumPy.
-py::tuple transitions(void* h, int channel_index, uint64_t start, std::optional<uint64_t> end) {
-    const uint8_t ch = channel_byte(channel_index);
-    const uint64_t stop = end.value_or(std::numeric_limits<uint64_t>::max());
+call_failure binding_failure(ihwapi_err_code_t code, const char* message, const char* operation,
+                             const std::string& what) {
+    const std::string number = std::to_string(int32_t(code));
+    return call_failure(code, message + number,
+                        std::string(operation) + ": " + number + " " + code_name(code) + ": " + what);
+}
+
+uint8_t model_channel(const orvel_handle& o, int channel_index, const char* message, const char* operation) {
+    const orvel_tools::model_row* model = orvel_tools::find_model(o.model());
+    const int count = model ? int(model->channels) : 256;
+    if (channel_index >= 0 && channel_index < count) return uint8_t(channel_index);
+    throw binding_failure(INVALID_ARGUMENT, message, operation,
+                          "channel_index " + std::to_string(channel_index) + " out of range [0, " +
+                              std::to_string(count - 1) + "]" + (model ? std::string(" of the ") + model->name : ""));
+}
+
+// The channel's transitions in the window, as sample indices and levels:
+// first the level in force at `start` (the last record at or before it),
+// then every record after `start` and before `end`, all cut to the samples
+// every captured channel holds. Blocks are read into one reused buffer small
+// enough to stay in the core's cache, and split into the two columns
+// straight away. The columns are sized by the transitions read, never by the
+// samples: they start at one block, double as they fill (by remapping, no
+// copy) and end cut to the count. All of it runs without the GIL, taken back
+// only to hand the columns to NumPy.
+py::tuple transitions(const orvel_handle& o, int channel_index, uint64_t start, std::optional<uint64_t> end) {
+    const uint8_t ch = model_channel(o, channel_index, transitions_failed, "get_transitions");
+    void* h = o.get();
     constexpr uint32_t block_size = 4096;  // 48 KiB of records
     std::size_t count = 0;
     std::optional<mapped_column> samples, levels;
     {
         py::gil_scoped_release release;
-        std::vector<orvelapi_trs_t> block(block_size);
+        uint64_t held = 0, post = 0;
+        check(h, orvelapi_get_available_samples(h, &held, &post), transitions_failed);
+        const uint64_t stop = std::min(end.value_or(std::numeric_limits<uint64_t>::max()), held);
         samples.emplace(block_size * sizeof(uint64_t));
         levels.emplace(block_size);
+        // Positioned at `start`, the iterator steps back onto the last record
+        // at or before it (the first record when `start` lies before it);
+        // the blocks then go on after that record.
+        check(h, orvelapi_trs_before(h, ch, start), transitions_failed);
+        orvelapi_trs_t in_force{};
+        check(h, orvelapi_trs_get_previous(h, ch, &in_force), transitions_failed);
+        if (in_force.value == 3)
+            throw binding_failure(NO_DATA, transitions_failed, "get_transitions",
+                                  "channel " + std::to_string(channel_index) +
+                                      " holds no samples: no capture has run, its group was not captured, or its "
+                                      "data has not arrived yet");
+        const uint64_t first = std::max(start, uint64_t(in_force.sample_index));
+        if (first < stop) {
+            static_cast<uint64_t*>(samples->data())[0] = first;
+            static_cast<uint8_t*>(levels->data())[0] = in_force.value;
+            count = 1;
+        }
+        std::vector<orvelapi_trs_t> block(block_size);
         std::size_t capacity = block_size;
-        position_before(h, ch, start);
-        for (bool more = true; more;) {
-            if (capacity - count < block_size) {
+        for (bool more = count == 1; more;) {
+            if (capacity == count) {
                 samples->reserve(2 * capacity * sizeof(uint64_t));
                 levels->reserve(2 * capacity);
                 capacity = std::min(samples->size() / sizeof(uint64_t), levels->size());
             }
+            // At most what the columns have room for: the entry at the start
+            // takes one place of the first block's.
+            const auto wanted = uint32_t(std::min<std::size_t>(block_size, capacity - count));
             uint32_t written = 0;
-            check(h, orvelapi_trs_get_block(h, ch, block.data(), block_size, &written),
-                  "Failed to get transitions. Error code: ");
+            check(h, orvelapi_trs_get_block(h, ch, block.data(), wanted, &written), transitions_failed);
             const uint32_t kept =
                 split_block(block.data(), written, stop, static_cast<uint64_t*>(samples->data()) + count,
                             static_cast<uint8_t*>(levels->data()) + count);
             count += kept;
-            more = written == block_size && kept == written;
+            more = written == wanted && kept == written;
         }
         samples->shrink_to(count * sizeof(uint64_t));
         levels->shrink_to(count);
@@ -155,13 +217,32 @@ py::tuple transitions(void* h, int channel_index, uint64_t start, std::optional<
     return py::make_tuple(samples->release_as_array<uint64_t>(count), levels->release_as_array<uint8_t>(count));
 }
 
+constexpr const char* error_source = R"py(
+class Error(RuntimeError):
+    """A failed call or capture: a RuntimeError whose args[0] is the message
+    ("Failed to launch capture. Error code: 1006"), with `code` (ErrorCode)
+    and `text`, what failed in the form "operation: code NAME: what" (empty
+    when nothing more is known). The text belongs to this error: for a call
+    of the library it is the text the library kept for that very call (not an
+    earlier failure of a capture or of another thread). str() gives the
+    message followed by the text."""
+
+    __module__ = "_orvel_py"
+    code = None
+    text = ""
+
+    def __str__(self):
+        message = super().__str__()
+        return f"{message} ({self.text})" if self.text else message
+)py";
+
 void bind_errors(py::module_& m) {
-    // Created once, kept for the life of the process: raised from any call.
-    static PyObject* error_class = PyErr_NewExceptionWithDoc(
-        "_orvel_py.Error",
-        "A failed call or capture: a RuntimeError with `code` (ErrorCode) and `text` (the handle's last-error text)",
-        PyExc_RuntimeError, nullptr);
-    if (!error_class) throw py::error_already_set();
+    py::dict scope;
+    scope["__builtins__"] = py::module_::import("builtins");
+    scope["__name__"] = "_orvel_py";
+    py::exec(error_source, scope);
+    // Kept for the life of the process: raised from any call.
+    static PyObject* const error_class = py::object(scope["Error"]).release().ptr();
     m.attr("Error") = py::handle(error_class);
     py::register_exception_translator([](std::exception_ptr p) {
         try {
@@ -344,14 +425,14 @@ void bind_handle(py::module_& m) {
         .def(
             "trs_reset",
             [](orvel_handle& o, int channel_index) {
-                check(o.get(), orvelapi_trs_reset(o.get(), channel_byte(channel_index)),
+                check(o.get(), orvelapi_trs_reset(o.get(), channel_byte(o, channel_index)),
                       "Failed to reset transitions iterator. Error code: ");
             },
             "Reset the transitions iterator for a channel", py::arg("channel_index"))
         .def(
             "trs_before",
             [](orvel_handle& o, int channel_index, uint64_t target_sample) {
-                check(o.get(), orvelapi_trs_before(o.get(), channel_byte(channel_index), target_sample),
+                check(o.get(), orvelapi_trs_before(o.get(), channel_byte(o, channel_index), target_sample),
                       "Failed to position transitions iterator. Error code: ");
             },
             "Position the transitions iterator before a target sample", py::arg("channel_index"),
@@ -360,7 +441,7 @@ void bind_handle(py::module_& m) {
             "trs_get_next",
             [](orvel_handle& o, int channel_index) {
                 orvelapi_trs_t t{};
-                check(o.get(), orvelapi_trs_get_next(o.get(), channel_byte(channel_index), &t),
+                check(o.get(), orvelapi_trs_get_next(o.get(), channel_byte(o, channel_index), &t),
                       "Failed to get next transition. Error code: ");
                 return t;
             },
@@ -369,7 +450,7 @@ void bind_handle(py::module_& m) {
             "trs_get_previous",
             [](orvel_handle& o, int channel_index) {
                 orvelapi_trs_t t{};
-                check(o.get(), orvelapi_trs_get_previous(o.get(), channel_byte(channel_index), &t),
+                check(o.get(), orvelapi_trs_get_previous(o.get(), channel_byte(o, channel_index), &t),
                       "Failed to get previous transition. Error code: ");
                 return t;
             },
@@ -378,7 +459,7 @@ void bind_handle(py::module_& m) {
             "trs_is_not_last",
             [](orvel_handle& o, int channel_index) {
                 bool v = false;
-                check(o.get(), orvelapi_trs_is_not_last(o.get(), channel_byte(channel_index), &v),
+                check(o.get(), orvelapi_trs_is_not_last(o.get(), channel_byte(o, channel_index), &v),
                       "Failed to check if transition is last. Error code: ");
                 return v;
             },
@@ -420,10 +501,16 @@ void bind_handle(py::module_& m) {
         .def(
             "get_transitions",
             [](orvel_handle& o, int channel_index, uint64_t start, std::optional<uint64_t> end) {
-                return transitions(o.get(), channel_index, start, end);
+                return transitions(o, channel_index, start, end);
             },
-            "Get a channel's transitions as two NumPy arrays (sample indices as uint64, levels as uint8): "
-            "those at or after start_sample and before end_sample (to the end when None)",
+            "Get a channel's transitions in the window [start_sample, end_sample) as two NumPy arrays (sample "
+            "indices as uint64, levels as uint8). The first entry is the level in force at start_sample, at "
+            "start_sample (a steady channel gives that one entry); every change after it and before end_sample "
+            "follows (to the end when None). The window is cut to the samples every captured channel holds "
+            "(get_available_samples()[0]): a window that begins at or past them gives two empty arrays, one "
+            "that ends past them gives what is held. Raises Error with NO_DATA for a channel that holds no "
+            "samples (before any capture, or its group was not captured), and with INVALID_ARGUMENT for a "
+            "channel_index the instrument's model does not have",
             py::arg("channel_index"), py::arg("start_sample") = 0, py::arg("end_sample") = py::none());
 }
 

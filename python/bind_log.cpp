@@ -96,6 +96,9 @@ def _start_log_thread(read_fd, take, wake):
     import atexit, logging, os, threading
 
     logger = logging.getLogger("orvel")
+    # A library's logger: an application that configured no logging is not
+    # written to (no "last resort" lines on standard error).
+    logger.addHandler(logging.NullHandler())
     levels = {1: logging.ERROR, 2: logging.WARNING, 3: logging.INFO, 4: logging.DEBUG}
     stop = threading.Event()
     order = threading.Lock()  # the thread and the exit hook log in queue order

@@ -3,6 +3,7 @@
 // (never as references to misaligned fields), and every value is converted
 // to the field's exact type and range: a value that does not fit raises
 // ValueError instead of wrapping.
+#include <pybind11/eval.h>
 #include <pybind11/stl.h>
 
 #include <cstring>
@@ -76,13 +77,6 @@ void write_groups(T (&array)[G][N], const py::handle& seq, const char* name, Con
     }
 }
 
-template <typename T, std::size_t G, std::size_t N>
-py::list read_groups(const T (&array)[G][N]) {
-    py::list out;
-    for (std::size_t g = 0; g < G; ++g) out.append(read_list(array[g]));
-    return out;
-}
-
 template <typename Enum>
 Enum to_enum(const py::handle& value) {
     try {
@@ -90,6 +84,80 @@ Enum to_enum(const py::handle& value) {
     } catch (const py::cast_error&) {
         throw py::type_error("expected a member of " + std::string(py::str(py::type::of<Enum>().attr("__name__"))));
     }
+}
+
+// The list a list property of Settings reads as: a list whose changes in
+// place (an element, a slice, sort, +=, ...) are written back into the
+// record as an assignment of the whole field, with the same checks; a change
+// the field refuses raises and leaves the list and the record as they were,
+// so a change that alters the length raises the field's shape message. The
+// two-level fields read as such a list of such lists, one per group. Slices,
+// copies and pickles are plain lists.
+constexpr const char* settings_list_source = R"py(
+class SettingsList(list):
+    __slots__ = ("_settings", "_field", "_group")
+
+    def __init__(self, items=(), settings=None, field=None, group=None):
+        super().__init__(items)
+        self._settings, self._field, self._group = settings, field, group
+
+    def __reduce_ex__(self, protocol):
+        return (list, (list(self),))
+
+    def _record(self):
+        value = getattr(self._settings, self._field)
+        return value if self._group is None else value[self._group]
+
+    def _change(self, change, *args, **kwargs):
+        if self._settings is None:
+            return change(self, *args, **kwargs)
+        whole = [list(g) if isinstance(g, list) else g for g in getattr(self._settings, self._field)]
+        before = list(self)
+        result = change(self, *args, **kwargs)
+        try:
+            if self._group is None:
+                setattr(self._settings, self._field, list(self))
+            else:
+                rows = [list(g) for g in whole]
+                rows[self._group] = list(self)
+                setattr(self._settings, self._field, rows)
+        except BaseException:
+            setattr(self._settings, self._field, whole)
+            list.__setitem__(self, slice(None), before)
+            raise
+        # Show what the record holds now, in the field's own types.
+        list.__setitem__(self, slice(None), self._record())
+        return result
+
+
+def _changing(name):
+    change = getattr(list, name)
+
+    def method(self, *args, **kwargs):
+        return self._change(change, *args, **kwargs)
+
+    method.__name__ = name
+    method.__doc__ = change.__doc__
+    return method
+
+
+for _name in ("__setitem__", "__delitem__", "__iadd__", "__imul__", "append", "extend", "insert", "pop",
+              "remove", "clear", "sort", "reverse"):
+    setattr(SettingsList, _name, _changing(_name))
+)py";
+
+// SettingsList, made once at import and kept for the life of the process.
+py::handle settings_list_class;
+
+py::object settings_list(py::list items, const py::object& settings, const char* field) {
+    return settings_list_class(items, settings, field);
+}
+
+template <typename T, std::size_t G, std::size_t N>
+py::object settings_groups(const T (&array)[G][N], const py::object& settings, const char* field) {
+    py::list groups;
+    for (std::size_t g = 0; g < G; ++g) groups.append(settings_list_class(read_list(array[g]), settings, field, g));
+    return settings_list(groups, settings, field);
 }
 
 // A scalar field of the packed record as a property by value.
@@ -143,6 +211,12 @@ void bind_records(py::module_& m) {
                    ", channel=" + std::to_string(int(t.channel)) + ")";
         });
 
+    py::dict scope;
+    scope["__builtins__"] = py::module_::import("builtins");
+    scope["__name__"] = "_orvel_py";
+    py::exec(settings_list_source, scope);
+    settings_list_class = py::object(scope["SettingsList"]).release();
+
     py::class_<orvelapi_settings_t> settings(m, "Settings");
     settings.def(py::init([] {
         orvelapi_settings_t s;
@@ -160,40 +234,63 @@ void bind_records(py::module_& m) {
     SETTINGS_SCALAR(settings, ext_trig_out_polarity, bool);
     SETTINGS_SCALAR(settings, trig_order, uint8_t);
     settings.def_property(
-        "t_clk", [](const orvelapi_settings_t& s) { return read_list(s.t_clk); },
+        "t_clk",
+        [](const py::object& self) {
+            return settings_list(read_list(self.cast<const orvelapi_settings_t&>().t_clk), self, "t_clk");
+        },
         [](orvelapi_settings_t& s, const py::object& v) {
             write_list(s.t_clk, v, "t_clk", [](const py::handle& x) { return to_field<uint32_t>(x, "t_clk"); });
         });
     settings.def_property(
-        "thresh_capture_mv", [](const orvelapi_settings_t& s) { return read_list(s.thresh_capture_mv); },
+        "thresh_capture_mv",
+        [](const py::object& self) {
+            return settings_list(read_list(self.cast<const orvelapi_settings_t&>().thresh_capture_mv), self,
+                                 "thresh_capture_mv");
+        },
         [](orvelapi_settings_t& s, const py::object& v) {
             write_list(s.thresh_capture_mv, v, "thresh_capture_mv",
                        [](const py::handle& x) { return to_field<uint16_t>(x, "thresh_capture_mv"); });
         });
     settings.def_property(
-        "vcc_gen_mv", [](const orvelapi_settings_t& s) { return read_list(s.vcc_gen_mv); },
+        "vcc_gen_mv",
+        [](const py::object& self) {
+            return settings_list(read_list(self.cast<const orvelapi_settings_t&>().vcc_gen_mv), self, "vcc_gen_mv");
+        },
         [](orvelapi_settings_t& s, const py::object& v) {
             write_list(s.vcc_gen_mv, v, "vcc_gen_mv",
                        [](const py::handle& x) { return to_field<uint16_t>(x, "vcc_gen_mv"); });
         });
     settings.def_property(
-        "io_type", [](const orvelapi_settings_t& s) { return read_list(s.io_type); },
+        "io_type",
+        [](const py::object& self) {
+            return settings_list(read_list(self.cast<const orvelapi_settings_t&>().io_type), self, "io_type");
+        },
         [](orvelapi_settings_t& s, const py::object& v) {
             write_list(s.io_type, v, "io_type", to_enum<orvelapi_io_type_t>);
         });
     settings.def_property(
-        "io_pull", [](const orvelapi_settings_t& s) { return read_list(s.io_pull); },
+        "io_pull",
+        [](const py::object& self) {
+            return settings_list(read_list(self.cast<const orvelapi_settings_t&>().io_pull), self, "io_pull");
+        },
         [](orvelapi_settings_t& s, const py::object& v) {
             write_list(s.io_pull, v, "io_pull", to_enum<orvelapi_pull_t>);
         });
     settings.def_property(
-        "oci_clk_out_enable", [](const orvelapi_settings_t& s) { return read_groups(s.oci_clk_out_enable); },
+        "oci_clk_out_enable",
+        [](const py::object& self) {
+            return settings_groups(self.cast<const orvelapi_settings_t&>().oci_clk_out_enable, self,
+                                   "oci_clk_out_enable");
+        },
         [](orvelapi_settings_t& s, const py::object& v) {
             write_groups(s.oci_clk_out_enable, v, "oci_clk_out_enable",
                          [](const py::handle& x) { return x.cast<bool>(); });
         });
     settings.def_property(
-        "oci_clk_out_freq", [](const orvelapi_settings_t& s) { return read_groups(s.oci_clk_out_freq); },
+        "oci_clk_out_freq",
+        [](const py::object& self) {
+            return settings_groups(self.cast<const orvelapi_settings_t&>().oci_clk_out_freq, self, "oci_clk_out_freq");
+        },
         [](orvelapi_settings_t& s, const py::object& v) {
             write_groups(s.oci_clk_out_freq, v, "oci_clk_out_freq",
                          [](const py::handle& x) { return to_field<uint64_t>(x, "oci_clk_out_freq"); });

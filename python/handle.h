@@ -37,8 +37,11 @@ private:
     orvelapi_model_t model_;
 };
 
-// A failed call: raised in Python as orvel.Error (a RuntimeError) with the
-// code and the handle's last-error text. Thrown with or without the GIL.
+// A failed call: raised in Python as orvel.Error (a RuntimeError) whose
+// args[0] is `message` and whose `code` and `text` are these. The text is
+// the failure's own: for a call of the library, the text the library kept for
+// the calling thread's failed call; for a failure the binding finds, one in
+// the same form ("operation: code NAME: what"). Thrown with or without the GIL.
 struct call_failure : std::runtime_error {
     call_failure(ihwapi_err_code_t code, const std::string& message, std::string text)
         : std::runtime_error(message), code(code), text(std::move(text)) {}
@@ -46,13 +49,25 @@ struct call_failure : std::runtime_error {
     std::string text;
 };
 
-// The handle's last-error text.
+// The handle's last-error text (a stored background failure first).
 std::string last_error_text(void* h);
-// Throws call_failure unless `code` is OK; `text` leads the message, the code follows.
+// Throws call_failure unless `code` is OK; `text` leads the message, the code
+// follows, and the exception's text is the one the library kept for this
+// call's failure.
 void check(void* h, ihwapi_err_code_t code, const char* text);
+// A failure the binding finds itself: the message is `message` followed by
+// the code; the text "operation: code NAME: what".
+call_failure binding_failure(ihwapi_err_code_t code, const char* message, const char* operation,
+                             const std::string& what);
 
-// A channel's transitions at or after `start` and before `end` (to the end
-// when none) as two NumPy arrays: sample indices (uint64) and levels (uint8).
-py::tuple transitions(void* h, int channel_index, uint64_t start, std::optional<uint64_t> end);
+// `channel_index` as the library's channel byte when the instrument's model
+// has that channel; otherwise a call_failure with INVALID_ARGUMENT naming the
+// valid range (message and operation as for binding_failure).
+uint8_t model_channel(const orvel_handle& o, int channel_index, const char* message, const char* operation);
+
+// A channel's transitions in the window [start, end) (to the end when none)
+// as two NumPy arrays: sample indices (uint64) and levels (uint8). See the
+// rule at get_transitions. A channel that holds nothing raises NO_DATA.
+py::tuple transitions(const orvel_handle& o, int channel_index, uint64_t start, std::optional<uint64_t> end);
 
 }  // namespace orvel_py

@@ -234,6 +234,16 @@ ORVEL_API ihwapi_err_code_t orvelapi_get_last_error(void* handle);
  * neither. Copies at most size - 1 characters and a NUL. INVALID_ARGUMENT for
  * a null `text` or a `size` of 0. */
 ORVEL_API ihwapi_err_code_t orvelapi_get_last_error_text(void* handle, char* text, uint32_t size);
+/* The text of the failure that the calling thread's own last failed call on
+ * this handle returned ("orvelapi_trs_get_next: 1999 UNKNOWN_ERROR: ..."):
+ * unlike orvelapi_get_last_error_text, a stored background failure does not
+ * come first, and failures of other threads' calls do not replace it, so
+ * a caller that has just seen a call fail reads that call's own text. ""
+ * when none of this thread's calls on the handle failed (kept for the 64
+ * threads that failed last). Calls refused before they reach the handle (a
+ * null handle or output pointer) leave it unchanged. Copies at most size - 1
+ * characters and a NUL; INVALID_ARGUMENT for a null `text` or a `size` of 0. */
+ORVEL_API ihwapi_err_code_t orvelapi_get_call_error_text(void* handle, char* text, uint32_t size);
 
 /* ---- Discovery and open ---------------------------------------------- */
 
@@ -269,9 +279,11 @@ ORVEL_API ihwapi_err_code_t orvelapi_get_device_location(void* handle, uint8_t d
  * another handle. INVALID_SERIAL: a serial of another model; BUSY: another
  * handle holds it, another instrument is open on this handle, an operation
  * keeps the lock or that close has not ended within its 10 s;
- * DEVICE_NOT_FOUND: not attached, or gone meanwhile; ABORTED: a close
- * requested meanwhile cut it short; 3000 + s: the bridges stay down (the link
- * stays open: close it). */
+ * DEVICE_NOT_FOUND: not attached, or gone meanwhile, or its bridges cannot
+ * be told apart from another instrument's (the text says why); ABORTED: a
+ * close requested meanwhile cut it short; UNKNOWN_ERROR: the USB3 bridge
+ * library cannot be loaded (the text names its file and the loader's reason);
+ * 3000 + s: the bridges stay down (the link stays open: close it). */
 ORVEL_API ihwapi_err_code_t orvelapi_device_open(void* handle, orvelapi_descriptor_t descriptor);
 /* Opens, as orvelapi_device_open does, the first attached instrument of the
  * handle's model that no other handle of this process holds; the device list
@@ -330,10 +342,17 @@ ORVEL_API ihwapi_err_code_t orvelapi_launch_new_capture_simple_trigger(void* han
 /* The capture flags, each reset by a launch:
  * - triggered: the instrument has reported the trigger;
  * - config done: the configuration is in the instrument (set before arming);
+ * - armed: the instrument has acknowledged the run flag (after the resend
+ *   that a lost acknowledgement needs, up to 2 x 500 ms after config done):
+ *   it samples from then on, and its trigger can fire once its pre-trigger
+ *   part (sampling_depth - post-trigger depth samples) is full;
  * - capture done: the capture has ended after its trigger, however it ended:
  *   complete (OK; NOT_RESPONDING when the instrument then left its stop
- *   unacknowledged), a memory overflow or a bridge that delivers nothing for
- *   5 s while a block waits (NO_DATA), an abort or a close (ABORTED), a
+ *   unacknowledged), a memory overflow or a silent bridge (NO_DATA: a
+ *   bridge that delivers nothing for 5 s while a block waits, or that has
+ *   delivered nothing since the trigger once the capture's duration,
+ *   depth / sampling clock, and 5 s more have passed, unless another group
+ *   is still being read up to the trigger), an abort or a close (ABORTED), a
  *   command link silent for 2 s or lost (NOT_RESPONDING), a failed bridge (a
  *   USB3 error), ... Whenever it is set the stores hold one trimmed,
  *   consistent capture: every channel that holds data starts at the same
@@ -346,6 +365,7 @@ ORVEL_API ihwapi_err_code_t orvelapi_launch_new_capture_simple_trigger(void* han
  *   orvelapi_get_last_error too. The ready flag turns true just after. */
 ORVEL_API ihwapi_err_code_t orvelapi_get_triggered_flag(void* handle, bool* triggered);
 ORVEL_API ihwapi_err_code_t orvelapi_get_config_done_flag(void* handle, bool* done);
+ORVEL_API ihwapi_err_code_t orvelapi_get_armed_flag(void* handle, bool* armed);
 ORVEL_API ihwapi_err_code_t orvelapi_get_capture_done_flag(void* handle, bool* done);
 /* *total: samples that every channel's store holds so far; *post_trigger:
  * how many of them lie at or after the trigger position (total - position),
@@ -480,11 +500,14 @@ ORVEL_API ihwapi_err_code_t orvelapi_check_fw_update_needed(void* handle, bool* 
  * under the lock. An image is written only after its old signature file is
  * removed, and its new signature only after the instrument proved the image;
  * a failure after that removes the new signature again. No restart happens
- * while any of the three images lacks its signature file (an earlier install
- * cut short): FIRMWARE_ERROR naming the image to install; nor while the
- * serial-number file does not hold the serial number to come back under.
- * Success sets the
- * done flag; failures go to orvelapi_get_last_error (FIRMWARE_ERROR,
+ * while any of the three images lacks its signature file or has an empty one
+ * (an earlier install or signature write cut short): FIRMWARE_ERROR naming
+ * the image to install again; nor while the serial-number file does not hold
+ * the serial number to come back under. After the restart the versions the
+ * instrument reports are logged; an instrument that reports running its
+ * recovery image (an image did not verify) fails the update with
+ * FIRMWARE_ERROR (install the three images again with `force`). Success sets
+ * the done flag; failures go to orvelapi_get_last_error (FIRMWARE_ERROR,
  * NOT_RESPONDING when it does not come back, ...). An update is not aborted
  * by orvelapi_request_abort. */
 ORVEL_API ihwapi_err_code_t orvelapi_launch_fw_update(void* handle, bool force, char* mcu, uint32_t mcu_len,
@@ -495,9 +518,10 @@ ORVEL_API ihwapi_err_code_t orvelapi_launch_fw_update(void* handle, bool force, 
  * orvelapi_device_close does. Refused, nothing sent and the instrument left
  * open: DEVICE_NOT_OPEN without an open instrument; BUSY while a capture, a
  * firmware update or a serial-number change is pending or running;
- * FIRMWARE_ERROR when an image has no signature file (an install cut
- * short: the boot loader would run it), the text naming the image to
- * install, or when its serial-number file does not hold the serial number
+ * FIRMWARE_ERROR when an image has no signature file or an empty one (an
+ * install or signature write cut short: the boot loader would not verify
+ * it and start the recovery image), the text naming the image to install
+ * again, or when its serial-number file does not hold the serial number
  * it is to come back under (a serial-number change cut short). Otherwise OK
  * whether or not the instrument answered the request.
  * NOT_RESPONDING when the send queue stays full. */

@@ -461,11 +461,30 @@ void acquisition::power_up(instrument& inst) {
         for (;;) {
             const size_t end = text.find(',', pos);
             std::string name = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-            name.erase(0, name.find_first_not_of(" \t"));
-            name.erase(name.find_last_not_of(" \t") + 1);
-            if (!name.empty() && !apply_fault(inst, name)) {
+            const auto trim = [](std::string& t) {
+                t.erase(0, t.find_first_not_of(" \t"));
+                t.erase(t.find_last_not_of(" \t") + 1);
+            };
+            trim(name);
+            // "SERIAL:NAME" applies to that instrument only; the name is
+            // checked on every instrument all the same.
+            bool own = true;
+            if (const size_t colon = name.find(':'); colon != std::string::npos) {
+                std::string prefix = name.substr(0, colon);
+                name.erase(0, colon + 1);
+                trim(prefix);
+                trim(name);
+                const auto known = bench_serials_from_environment();
+                if (prefix.empty() || (!known.empty() && std::find(known.begin(), known.end(), prefix) == known.end()))
+                    return inst.refuse("ORVEL_VIRTUAL_FAULTS: \"" + text.substr(pos, end - pos) +
+                                       "\" names no instrument on the bench");
+                own = prefix == inst.serial();
+            }
+            const auto names = fault_names();
+            const bool exists = std::find(names.begin(), names.end(), name) != names.end();
+            if (!name.empty() && (!exists || (own && !apply_fault(inst, name)))) {
                 std::string known;
-                for (const auto k : fault_names()) known += (known.empty() ? "" : ", ") + std::string(k);
+                for (const auto k : names) known += (known.empty() ? "" : ", ") + std::string(k);
                 return inst.refuse("ORVEL_VIRTUAL_FAULTS: unknown fault \"" + name + "\" (known: " + known + ")");
             }
             if (end == std::string::npos) break;

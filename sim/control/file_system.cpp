@@ -173,7 +173,7 @@ void file_system::power_up(instrument& inst) {
         pending_restart_.reset();
         plan = std::exchange(next_boot_, std::nullopt);
     }
-    if (plan && (plan->core || plan->controller)) {
+    if (plan && (plan->core || plan->controller || firmware::of(inst).status().flag_a != plan->recovery)) {
         firmware& fw = firmware::of(inst);
         status_settings s = fw.status();
         if (s.groups.size() < inst.groups()) s.groups.resize(inst.groups());
@@ -184,6 +184,8 @@ void file_system::power_up(instrument& inst) {
             s.mcu_minor = plan->controller->minor;
             s.mcu_build = plan->controller->build;
         }
+        // The controller says in its status reports whether it is the recovery image.
+        s.flag_a = plan->recovery;
         fw.set_status(std::move(s));
     }
     inst.on(file_endpoint, [this](instrument& i, const frame& f) { on_file(i, f); });

@@ -79,7 +79,7 @@ struct status_settings {
     uint8_t mcu_minor = 4;
     uint16_t mcu_build = 0x0203;
     uint8_t state_a = 0;
-    bool flag_a = false;
+    bool flag_a = false;  // running the recovery image (set at each requested restart)
     bool flag_b = false;
     uint8_t entry_version = 3;         // 1, 2 or 3
     std::vector<group_status> groups;  // one per group (filled at power-up when empty)

@@ -102,6 +102,9 @@ public:
     // Every group has seen the trigger.
     bool ready() const { return trigger_.trigged(); }
     bool trigged_marker_found() const { return trigger_.trigged(); }
+    // The group's stream has shown the trigger (it may still wait for the
+    // other groups' instants).
+    bool group_trigged(uint8_t group) const { return trigger_.group_trigged(group); }
     // The group has aligned and holds the wanted post-trigger depth: it
     // needs no more records (never before it has seen the trigger).
     bool at_depth(uint8_t group) const;

@@ -248,11 +248,23 @@ TEST(CaptureProcedure, DepthsOfOneAndTwoEndWithTheirSamples) {
     }
 }
 
-// A sparse capture: the first bridge delivers nothing for its first five
-// reads (half a second), with less than a block waiting, as an idle line at
-// a low clock does. Silence below a block is no fault: the capture ends
-// complete.
-TEST(CaptureProcedure, SilenceBelowABlockIsNoFault) {
+// The text of an hw::exception; empty for anything else.
+std::string message_of(const std::exception_ptr& failure) {
+    if (!failure) return "";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const hw::exception& e) {
+        return e.message();
+    } catch (...) {
+        return "";
+    }
+}
+
+// A slow capture: the first bridge delivers nothing for its first five reads
+// (half a second), with less than a block waiting, while the capture lasts
+// 3 s at its clock of 10 kHz. Silence within the capture's duration is no
+// fault, even past the margin of 200 ms: the capture ends complete.
+TEST(CaptureProcedure, SilenceWithinTheCapturesDurationIsNoFault) {
     orvel::core_timing timing = quick_timing();
     timing.capture.no_data = 200ms;
     rig r(hw::model_t::ORVEL_M, 0, timing);
@@ -262,12 +274,47 @@ TEST(CaptureProcedure, SilenceBelowABlockIsNoFault) {
     r.inst->bridge(0).set_faults(quiet);
     r.core->open(r.serial);
     r.fixed_clock_engines();
-    start_capture(r, capture_config(r, s_clk, 30000, 20000));
+    start_capture(r, capture_config(r, 10000, 30000, 20000));
     ASSERT_EQ(r.wait_capture(), 0) << r.core->status().message();
     EXPECT_EQ(r.inst->bridge(0).counters().read_timeouts, 5u);
     EXPECT_TRUE(r.core->capture_proc().capture_done());
     expect_stores_match_truth(r, 10000, 20000, std::nullopt);
 }
+
+// A bridge silent from the trigger on, on a small sparse capture whose memory
+// never holds a block: once the capture's duration and the margin have
+// passed, the capture ends with no data, on a one-group instrument as on two
+// groups (where the other group waits at the trigger for it), trimmed and
+// with the instrument stopped.
+class CaptureProcedureSilentBridge : public ::testing::TestWithParam<hw::model_t> {};
+
+TEST_P(CaptureProcedureSilentBridge, EndsWithNoDataOnceTheCaptureHadItsTime) {
+    orvel::core_timing timing = quick_timing();
+    timing.capture.no_data = 300ms;
+    rig r(GetParam(), 0, timing);
+    orvel_virtual::set_signals(*r.inst, quiet_signals(channels_of(r.model)));
+    orvel_virtual::bridge_faults silent;
+    silent.timeout_reads = orvel_virtual::always;
+    r.inst->bridge(0).set_faults(silent);
+    r.core->open(r.serial);
+    r.fixed_clock_engines();
+    start_capture(r, capture_config(r, s_clk, 30000, 20000));
+    // Far below the guard of a hang, far above the rule's 0.3 s.
+    ASSERT_EQ(r.wait_capture(20s), hw::error_code::no_data) << r.core->status().message();
+    EXPECT_GT(r.inst->bridge(0).counters().read_timeouts, 0u);
+    const std::string text = message_of(r.core->thread_error().get());
+    EXPECT_NE(text.find("group 0 delivered nothing"), std::string::npos) << text;
+    EXPECT_TRUE(r.core->capture_proc().capture_done());
+    EXPECT_EQ(r.firmware().run_flags().back(), 0);
+    EXPECT_TRUE(r.core->is_ready());
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, CaptureProcedureSilentBridge,
+                         ::testing::Values(hw::model_t::ORVEL_S, hw::model_t::ORVEL_M),
+                         [](const ::testing::TestParamInfo<hw::model_t>& p) {
+                             return p.param == hw::model_t::ORVEL_S ? std::string("one_group")
+                                                                    : std::string("two_groups");
+                         });
 
 // The bytes of group g's stream that the capture window up to instrument
 // sample `end` takes: the stream encoded again from the run's signals, up to

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -115,44 +116,75 @@ TEST_F(capture_files, vcd_and_sr_decode_to_the_uart_text_and_spi_bytes) {
 TEST_F(capture_files, vcd_header_names_channels_and_sets_every_level_at_zero) {
     write_vcd(path("c.vcd"), b.info, b.factory());
     const std::string v = read_file(path("c.vcd"));
-    EXPECT_NE(v.find("$timescale 4ns $end"), std::string::npos);
+    EXPECT_NE(v.find("$timescale 1ns $end"), std::string::npos);
     EXPECT_NE(v.find("$comment trigger at sample 20000 (0.00008 s) $end"), std::string::npos);
     EXPECT_NE(v.find("$var wire 1 F D36 $end"), std::string::npos);
     // Levels at #0: clock high, UART idle high, CS high, SCK/MOSI low, constant high, empty low.
     EXPECT_NE(v.find("#0\n$dumpvars\n1A\n1B\n1C\n0D\n0E\n1F\n0G\n$end\n"), std::string::npos) << v.substr(0, 600);
-    EXPECT_TRUE(v.ends_with("\n#200000\n")) << "the last time stamp marks the end: 200000 samples";
+    EXPECT_TRUE(v.ends_with("\n#800000\n")) << "the last time stamp marks the end: 200000 samples of 4 ns";
     EXPECT_EQ(v.find("short capture"), std::string::npos);
+    EXPECT_EQ(v.find(" x"), std::string::npos) << "every channel holds every sample";
 }
 
-// The time unit is one sample period, so time stamps are sample numbers and
-// sigrok reads back the rate within 0.1 % whatever it is.
-TEST_F(capture_files, vcd_time_base_is_the_sample_period_and_reads_back_at_the_rate) {
+// The time unit is one a VCD may have (1, 10 or 100 of a unit); time stamps
+// are the changes' times in it, exact where the period is a whole number of
+// units, else within 0.05 % of a period; sigrok reads the file at the
+// capture's rate (within 0.1 % where the period is no whole number of units)
+// with the downsample factor the file gives.
+TEST_F(capture_files, vcd_time_unit_is_standard_and_reads_back_at_the_rate) {
     struct rate_case {
         uint64_t rate;
         const char* timescale;
-        bool rounded;
+        uint64_t units_per_second;
+        bool exact;
+        uint64_t downsample;
     };
     for (const auto& c :
-         {rate_case{250000000, "4ns", false}, rate_case{100000000, "10ns", false}, rate_case{1000000, "1us", false},
-          rate_case{1, "1s", false}, rate_case{3000000, "333333ps", true}, rate_case{123456789, "8100ps", true},
-          rate_case{7, "142857142857ps", true}, rate_case{3300000000, "303030fs", true},
-          rate_case{4294967295, "232831fs", true}}) {
+         {rate_case{250000000, "1ns", 1000000000, true, 4}, rate_case{100000000, "10ns", 100000000, true, 1},
+          rate_case{400000000, "100ps", 10000000000, true, 25}, rate_case{1000000, "1us", 1000000, true, 1},
+          rate_case{1, "1s", 1, true, 1}, rate_case{3000000, "100ps", 10000000000, false, 3333},
+          rate_case{123456789, "1ps", 1000000000000, false, 8100}, rate_case{7, "100us", 10000, false, 1428},
+          rate_case{32768, "10ns", 100000000, false, 3051}, rate_case{3300000000, "100fs", 10000000000000, false, 3030},
+          rate_case{4294967295, "100fs", 10000000000000, false, 2328}}) {
         SCOPED_TRACE(c.rate);
         b.info.sample_rate = c.rate;
         write_vcd(path("r.vcd"), b.info, b.factory());
         const std::string v = read_file(path("r.vcd"));
         EXPECT_NE(v.find(std::string("$timescale ") + c.timescale + " $end"), std::string::npos);
-        EXPECT_TRUE(v.ends_with("\n#200000\n"));
-        EXPECT_EQ(v.find(std::string("one sample period (") + std::to_string(c.rate) + " Hz), rounded to") !=
-                      std::string::npos,
-                  c.rounded);
+        const std::string downsample = "downsample=" + std::to_string(c.downsample);
+        EXPECT_EQ(v.find(downsample) != std::string::npos, c.downsample != 1) << v.substr(0, 800);
+        EXPECT_EQ(v.find("within 0.05 %") != std::string::npos, !c.exact) << v.substr(0, 800);
 
-        const auto show = cli_test::run(std::string(SIGROK_CLI) + " -i '" + path("r.vcd") + "' --show 2>/dev/null");
+        // Every time stamp is a change's time (or the end's) in the unit.
+        std::set<uint64_t> change_samples{0, samples};
+        for (const auto& slot : b.slots)
+            for (const auto& e : slot)
+                if (e.sample > 0 && e.sample < samples && e.level != cli_test::level_at(slot, e.sample - 1))
+                    change_samples.insert(e.sample);
+        std::vector<uint64_t> stamps;
+        std::istringstream lines(v);
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("#")) stamps.push_back(std::stoull(line.substr(1)));
+        ASSERT_EQ(stamps.size(), change_samples.size());
+        auto sample = change_samples.begin();
+        for (const uint64_t t : stamps) {
+            // |t - sample * units_per_second / rate| in units, times the rate.
+            const auto scaled = static_cast<__int128>(*sample++) * c.units_per_second;
+            const auto error = static_cast<__int128>(t) * c.rate - scaled;
+            const __int128 bound = c.exact ? 0 : c.rate / 2;
+            ASSERT_LE(error < 0 ? -error : error, bound) << "time stamp " << t;
+        }
+
+        const auto show = cli_test::run(std::string(SIGROK_CLI) + " -I vcd:" + downsample + " -i '" + path("r.vcd") +
+                                        "' --show 2>/dev/null");
         ASSERT_EQ(show.status, 0) << show.out;
         const auto at = show.out.find("Samplerate: ");
         ASSERT_NE(at, std::string::npos) << show.out;
         const double read = std::stod(show.out.substr(at + 12));
-        EXPECT_NEAR(read / static_cast<double>(c.rate), 1.0, 0.001) << show.out;
+        if (c.exact)
+            EXPECT_EQ(read, static_cast<double>(c.rate)) << show.out;
+        else
+            EXPECT_NEAR(read / static_cast<double>(c.rate), 1.0, 0.001) << show.out;
     }
 }
 
@@ -386,7 +418,7 @@ TEST_F(capture_files, short_capture_is_marked_in_every_format_and_still_reads) {
         }
     }
     const std::string v = read_file(path("s.vcd"));
-    EXPECT_TRUE(v.ends_with("\n#60000\n")) << "data ends at the last sample received";
+    EXPECT_TRUE(v.ends_with("\n#240000\n")) << "data ends at the last sample received (60000 of 4 ns)";
 }
 
 TEST_F(capture_files, a_file_that_cannot_be_written_is_reported_with_its_path) {
@@ -468,6 +500,218 @@ TEST_F(capture_files, sr_samples_of_several_bytes_hold_every_channel) {
         const auto show = cli_test::run(std::string(SIGROK_CLI) + " -i '" + file + "' --show");
         EXPECT_NE(show.out.find("Channels: " + std::to_string(channels) + "\n"), std::string::npos) << show.out;
     }
+}
+
+// A capture where one channel holds nothing and one holds only a part of
+// the axis: no format writes a level where a channel holds no sample.
+class unheld_channels : public capture_files {
+protected:
+    static constexpr uint64_t length = 5000, held_from = 1000, held_to = 3000;
+    capture_info info;
+    std::vector<edges> slots{cli_test::clock(50, length), cli_test::clock(100, length), cli_test::clock(80, length)};
+
+    unheld_channels() {
+        info.sample_rate = rate;
+        info.samples = length;
+        info.trigger = 1500;
+        info.channels = {{0, "D0", {0, 0}}, {1, "D1", {held_from, held_to}}, {2, "D2", {}}};
+    }
+    source_factory factory() const { return cli_test::factory_of(slots); }
+    // What a slot reads at `sample`: '0', '1', or 'x' where it holds nothing.
+    char expected(size_t slot, uint64_t sample) const {
+        const sample_span h = info.held_span(slot);
+        if (sample < h.begin || sample >= h.end) return 'x';
+        return cli_test::level_at(slots[slot], sample) ? '1' : '0';
+    }
+    // Each slot's reading of every sample, from a list of (sample, slot, value)
+    // changes ('x' for no level) applied in order.
+    struct reading {
+        uint64_t sample;
+        size_t slot;
+        char value;
+    };
+    void expect_samples(const std::vector<reading>& changes) const {
+        std::vector<char> now(info.channels.size(), '?');
+        size_t next = 0;
+        for (uint64_t s = 0; s < length; ++s) {
+            for (; next < changes.size() && changes[next].sample <= s; ++next)
+                now[changes[next].slot] = changes[next].value;
+            for (size_t slot = 0; slot < now.size(); ++slot)
+                ASSERT_EQ(now[slot], expected(slot, s)) << "slot " << slot << " at sample " << s;
+        }
+    }
+};
+
+TEST_F(unheld_channels, vcd_reads_x_where_a_channel_holds_nothing) {
+    write_vcd(path("u.vcd"), info, factory());
+    const std::string v = read_file(path("u.vcd"));
+    EXPECT_NE(v.find("$comment D0 holds nothing"), std::string::npos) << v.substr(0, 800);
+    EXPECT_NE(v.find("$comment D1 holds samples 1000 to 2999 only"), std::string::npos) << v.substr(0, 800);
+    std::vector<reading> changes;
+    uint64_t now = 0;
+    std::istringstream lines(v.substr(v.find("$enddefinitions")));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("#")) now = std::stoull(line.substr(1)) / 4;  // 4 ns a sample in 1 ns units
+        if (line.size() == 2 && std::string("01x").find(line[0]) != std::string::npos)
+            changes.push_back({now, static_cast<size_t>(line[1] - 'A'), line[0]});
+    }
+    expect_samples(changes);
+    const auto show = cli_test::run(std::string(SIGROK_CLI) + " -I vcd:downsample=4 -i '" + path("u.vcd") + "' --show");
+    EXPECT_EQ(show.status, 0) << show.out;
+}
+
+TEST_F(unheld_channels, csv_cells_are_empty_where_a_channel_holds_nothing) {
+    for (const format f : {format::csv, format::dense_csv}) {
+        SCOPED_TRACE(format_name(f));
+        write(f, path("u.csv"), info, factory());
+        const std::string text = read_file(path("u.csv"));
+        EXPECT_NE(text.find("; D0 holds nothing"), std::string::npos) << text.substr(0, 600);
+        std::vector<reading> changes;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with(";") || line.starts_with("time")) continue;
+            std::vector<std::string> cells;
+            std::istringstream fields(line);
+            for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(cell);
+            if (line.ends_with(",")) cells.push_back("");  // getline drops a last empty cell
+            ASSERT_EQ(cells.size(), 4u) << line;
+            const auto sample = static_cast<uint64_t>(std::llround(std::stod(cells[0]) * rate));
+            for (size_t slot = 0; slot < 3; ++slot) {
+                const std::string& c = cells[slot + 1];
+                ASSERT_TRUE(c.empty() || c == "0" || c == "1") << line;
+                changes.push_back({sample, slot, c.empty() ? 'x' : c[0]});
+            }
+        }
+        expect_samples(changes);
+    }
+}
+
+TEST_F(unheld_channels, transitions_have_records_only_where_a_channel_holds_samples) {
+    write_transitions(path("u.csv"), info, factory());
+    const std::string text = read_file(path("u.csv"));
+    EXPECT_NE(text.find("# D0 holds nothing"), std::string::npos) << text.substr(0, 600);
+    EXPECT_NE(text.find("# D1 holds samples 1000 to 2999 only"), std::string::npos) << text.substr(0, 600);
+    std::vector<reading> changes{{0, 0, 'x'}, {0, 1, 'x'}, {0, 2, 'x'}, {held_to, 1, 'x'}};
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        unsigned ch, level;
+        unsigned long long sample;
+        double time;
+        if (std::sscanf(line.c_str(), "%u,%llu,%lf,%u", &ch, &sample, &time, &level) != 4) continue;
+        ASSERT_NE(ch, 0u) << "a record of the channel that holds nothing: " << line;
+        if (ch == 1) {
+            ASSERT_TRUE(sample >= held_from && sample < held_to) << line;
+        }
+        changes.push_back({sample, ch, level ? '1' : '0'});
+    }
+    std::stable_sort(changes.begin(), changes.end(), [](auto& a, auto& b) { return a.sample < b.sample; });
+    expect_samples(changes);
+}
+
+TEST_F(unheld_channels, svg_draws_no_trace_where_a_channel_holds_nothing) {
+    svg_options o;
+    o.begin = 0;
+    o.end = length;
+    write_svg(path("u.svg"), info, factory(), o);
+    svg_doc d;
+    ASSERT_TRUE(d.parse(read_file(path("u.svg"))));
+    // Per channel group: its absent blocks' x spans and its trace's first and last x.
+    std::map<std::string, std::vector<std::pair<double, double>>> absent;
+    std::map<std::string, std::pair<double, double>> trace;
+    std::string group;
+    for (const auto& [name, a] : d.elements) {
+        if (name == "g" && a.count("id")) {
+            group = a.at("id");
+        } else if (name == "rect" && a.count("class") && a.at("class") == "absent") {
+            absent[group].push_back({std::stod(a.at("x")), std::stod(a.at("x")) + std::stod(a.at("width"))});
+        } else if (name == "path") {
+            const std::string& p = a.at("d");
+            trace[group] = {std::stod(p.substr(1)), std::stod(p.substr(p.rfind('H') + 1))};
+        }
+    }
+    auto x_of = [&](uint64_t s) { return svg_layout::left + double(s) * o.plot_width / double(length); };
+    const double left = x_of(0), right = x_of(length);
+    using spans = std::vector<std::pair<double, double>>;
+    EXPECT_EQ(absent["ch0"], (spans{{left, right}}));
+    EXPECT_EQ(trace.count("ch0"), 0u) << "no trace for a channel that holds nothing";
+    ASSERT_EQ(absent["ch1"].size(), 2u);
+    EXPECT_NEAR(absent["ch1"][0].second, x_of(held_from), 0.01);
+    EXPECT_NEAR(absent["ch1"][1].first, x_of(held_to), 0.01);
+    EXPECT_NEAR(trace["ch1"].first, x_of(held_from), 0.01);
+    EXPECT_NEAR(trace["ch1"].second, x_of(held_to), 0.01);
+    EXPECT_TRUE(absent["ch2"].empty());
+    EXPECT_NEAR(trace["ch2"].first, left, 0.01);
+    EXPECT_NEAR(trace["ch2"].second, right, 0.01);
+    EXPECT_NE(d.text.find("no data"), std::string::npos);
+}
+
+// A sigrok session cannot say "unknown": it leaves out the channel that holds
+// nothing and keeps only the samples every other channel holds.
+TEST_F(unheld_channels, sr_keeps_the_channels_that_hold_samples_over_their_common_span) {
+    write_sr(path("u.sr"), info, factory(), {.chunk_bytes = 1000});
+    const sr_extent e = sr_extent_of(info);
+    EXPECT_EQ(e.slots, (std::vector<size_t>{1, 2}));
+    EXPECT_EQ(e.left_out, (std::vector<size_t>{0}));
+    int err = 0;
+    zip_t* z = zip_open(path("u.sr").c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(z, nullptr);
+    auto member = [&](const std::string& name, std::string& out) {
+        zip_file_t* f = zip_fopen(z, name.c_str(), 0);
+        if (!f) return false;
+        char buf[4096];
+        zip_int64_t n;
+        out.clear();
+        while ((n = zip_fread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        zip_fclose(f);
+        return true;
+    };
+    std::string metadata, chunk;
+    ASSERT_TRUE(member("metadata", metadata));
+    for (const char* line : {"total probes=2\n", "probe1=D1\nprobe2=D2\n", "samples=2000\n", "first sample=1000\n",
+                             "trigger sample=500\n", "left out=D0\n"})
+        EXPECT_NE(metadata.find(line), std::string::npos) << line << " in\n" << metadata;
+    uint64_t sample = held_from;
+    for (int k = 1; member("logic-1-" + std::to_string(k), chunk); ++k)
+        for (unsigned char word : chunk) {
+            for (size_t bit = 0; bit < 2; ++bit)
+                ASSERT_EQ((word >> bit) & 1, expected(bit + 1, sample) == '1' ? 1 : 0) << sample;
+            ++sample;
+        }
+    zip_close(z);
+    EXPECT_EQ(sample, held_to);
+    const auto show = cli_test::run(std::string(SIGROK_CLI) + " -i '" + path("u.sr") + "' --show");
+    EXPECT_NE(show.out.find("Channels: 2\n"), std::string::npos) << show.out;
+}
+
+TEST_F(unheld_channels, no_sr_is_written_when_no_channel_holds_a_sample) {
+    struct case_ {
+        std::vector<sample_span> held;
+        const char* says;
+    };
+    for (const auto& c : {case_{{{0, 0}, {0, 0}, {0, 0}}, "no channel holds a sample (D0\u2013D2)"},
+                          case_{{{0, 0}, {0, 100}, {200, length}}, "hold no sample in common"}}) {
+        for (size_t i = 0; i < 3; ++i) info.channels[i].held = c.held[i];
+        try {
+            write_sr(path("n.sr"), info, factory());
+            ADD_FAILURE() << "written: " << c.says;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(std::filesystem::exists(path("n.sr")));
+    }
+}
+
+TEST(capture_file_names, runs_of_channels_are_compressed_and_spans_named) {
+    capture_info info;
+    info.samples = 1000;
+    for (unsigned c = 0; c < 54; ++c) info.channels.push_back({c, "D" + std::to_string(c), {0, 0}});
+    for (unsigned c = 18; c < 36; ++c) info.channels[c].held = {};
+    info.channels[20].name = "rx";
+    info.channels.push_back({54, "B_D0", {100, 5000}});
+    info.channels.push_back({55, "B_D1", {100, 5000}});
+    EXPECT_EQ(held_notes(info), (std::vector<std::string>{"D0\u2013D17, D36\u2013D53 hold nothing",
+                                                          "B_D0, B_D1 hold samples 100 to 999 only"}));
+    EXPECT_EQ(slot_names(info, {17, 18, 20, 21, 22, 23}), "D17, D18, rx, D21\u2013D23");
 }
 
 TEST(capture_file_format, names_and_extensions) {

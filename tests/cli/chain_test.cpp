@@ -211,7 +211,13 @@ TEST_F(orvel_chain_capture, the_chain_delay_is_off_until_calibrated_then_lines_u
     const auto after = run_process(orvel(b, with(capture, {"-o", path("after.sr")})));
     ASSERT_EQ(after.status, 0) << after.err;
     EXPECT_NE(after.err.find("chain delay " + leader + " to " + b2 + ": "), std::string::npos) << after.err;
+    // Placed later by their delays, B and C hold no sample at the axis's
+    // start: the session begins where every channel holds samples.
+    for (const char* follower : {"B's channels hold samples ", "C's channels hold samples "})
+        EXPECT_NE(after.err.find(follower), std::string::npos) << after.err;
+    EXPECT_NE(after.err.find("after.sr leaves out samples 0 to "), std::string::npos) << after.err;
     s = read_session(path("after.sr"), {"A_D0", "B_D0", "C_D0"});
+    EXPECT_NE(s.metadata.find("first sample="), std::string::npos) << s.metadata;
     trigger = trigger_of(s);
     for (const char* name : {"B_D0", "C_D0"}) {
         SCOPED_TRACE(name);

@@ -81,7 +81,8 @@ TEST(cli_values, channel_lists) {
     for (const auto& b :
          {bad{"0-18", "channel 18 does not exist"}, bad{"3,3", "listed twice"}, bad{"2-1", "invalid channel range"},
           bad{"a", "invalid channel"}, bad{"0-3=bus", "cannot be renamed"}, bad{"", "empty channel list"},
-          bad{"1,", "invalid channel"}}) {
+          bad{"1,", "invalid channel"}, bad{"3=rx,4=rx", "channel name \"rx\" is given to channels 3 and 4"},
+          bad{"3=D4,4", "channel name \"D4\" is given to channels 3 and 4"}}) {
         try {
             parse_channels(b.list, 18);
             ADD_FAILURE() << b.list;
@@ -188,6 +189,34 @@ TEST(cli_api_error, every_code_has_its_own_exit_code_and_message) {
     EXPECT_NE(describe(NO_DATA).find("overflow"), std::string::npos);
     const api_failure f(BUSY, "starting the capture");
     EXPECT_STREQ(f.what(), "starting the capture failed: the instrument is busy with another operation (error 1007)");
+}
+
+// The library's text follows the code in a message, without repeating the
+// call's name and the code that the message says already.
+TEST(cli_api_error, the_library_text_follows_the_code) {
+    struct text_case {
+        int code;
+        const char* library;
+        const char* detail;
+    };
+    for (const auto& c : {
+             text_case{1999, "orvelapi_device_open: 1999 UNKNOWN_ERROR: could not load the dynamic library x.so: gone",
+                       "could not load the dynamic library x.so: gone"},
+             text_case{1003, "1003 DEVICE_NOT_FOUND: open: bridges of A cannot be told apart",
+                       "open: bridges of A cannot be told apart"},
+             // Another code's text, or a text of another form, stays whole.
+             text_case{1013, "1012 NOT_RESPONDING: no acknowledgement", "1012 NOT_RESPONDING: no acknowledgement"},
+             text_case{2004, "2004 USB error -4: no device", "USB error -4: no device"},
+             text_case{1014, "the CRC differs: 1014 times", "the CRC differs: 1014 times"},
+             text_case{1006, "", ""},
+         }) {
+        EXPECT_EQ(failure_detail(c.code, c.library), c.detail) << c.library;
+    }
+    const api_failure f(UNKNOWN_ERROR, "opening instrument 7391603000001",
+                        "orvelapi_device_open: 1999 UNKNOWN_ERROR: could not load the dynamic library x.so: gone");
+    EXPECT_STREQ(f.what(),
+                 "opening instrument 7391603000001 failed: unknown error (error 1999): could not load the dynamic "
+                 "library x.so: gone");
 }
 
 }  // namespace

@@ -108,17 +108,34 @@ void process::signal(int sig) {
     if (pid_ > 0 && status_ < 0) ::kill(pid_, sig);
 }
 
+void process::close_out() {
+    if (out_fd_ >= 0) ::close(out_fd_);
+    out_fd_ = -1;
+}
+
+void process::close_err() {
+    if (err_fd_ >= 0) ::close(err_fd_);
+    err_fd_ = -1;
+}
+
 int process::wait(std::chrono::milliseconds limit) {
     if (status_ >= 0) return status_;
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (pump(100)) {
+    int st = 0;
+    for (;;) {
+        // Reads while a stream is open; with both closed (by the process or
+        // by close_out/close_err) it only waits for the end.
+        if (!pump(100)) {
+            const pid_t done = ::waitpid(pid_, &st, WNOHANG);
+            if (done == pid_) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         if (std::chrono::steady_clock::now() >= until) {
             ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &st, 0);
             break;
         }
     }
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return status_;
 }

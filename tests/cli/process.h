@@ -28,6 +28,10 @@ public:
     // process ended or `limit` passed first.
     bool wait_for_stderr(const std::function<bool(const std::string&)>& seen, std::chrono::milliseconds limit);
     void signal(int sig);
+    // Closes the reading end of its standard output or standard error, as a
+    // reader that goes away does (`| head -1`): its later writes there fail.
+    void close_out();
+    void close_err();
     // Waits for the end (killing the process after `limit`); the exit status,
     // or 128 + signal.
     int wait(std::chrono::milliseconds limit = std::chrono::minutes(5));

@@ -192,6 +192,12 @@ TEST(orvel_tool, argument_errors_have_a_message_and_exit_code_2) {
              arg_case{{"capture", "--samples", "1M", "--from", "2M", "-o", "x.csv"}, "lies beyond the 1000000"},
              arg_case{{"capture", "--samples", "1M", "--from", "20us", "--to", "10us", "-o", "x.csv"},
                       "--from 20us is not before --to 10us"},
+             // A file's name says its format; one file is written once.
+             arg_case{{"capture", "--samples", "1M", "-o", "x.sr", "-O", "vcd"}, "x.sr, whose extension says sr"},
+             arg_case{{"capture", "--samples", "1M", "-o", "-", "-o", "-"}, "-o - is given twice"},
+             arg_case{{"capture", "--samples", "1M", "-o", "x.vcd", "-o", "./x.vcd"}, "write the same file"},
+             arg_case{{"capture", "--samples", "1M", "--channels", "3=rx,4=rx", "-o", "x.vcd"},
+                      "channel name \"rx\" is given to channels 3 and 4"},
          }) {
         const auto r = run_process(orvel(c.args));
         EXPECT_EQ(r.status, 2) << joined(c.args, " ") << "\n" << r.err;
@@ -246,6 +252,10 @@ TEST(orvel_tool, device_command_errors_have_their_own_exit_codes) {
         std::string message;
     };
     const std::string dir = cli_test::temp_dir("device_command_errors");
+    // Beyond 4 GiB (a 32-bit length would keep its first bytes), sparse.
+    const std::string huge = dir + "/huge.bin";
+    std::ofstream(huge).close();
+    std::filesystem::resize_file(huge, (uintmax_t(5) << 30) + 7);
     for (const auto& c : {
              error_case{{"set-serial", "123456"}, 14, "setting the serial number failed: invalid serial number"},
              error_case{{"set-serial", "7391603"}, 14, "followed by the unit number's digits"},
@@ -255,6 +265,8 @@ TEST(orvel_tool, device_command_errors_have_their_own_exit_codes) {
                         "cannot read /nonexistent/mcu.bin: No such file or directory"},
              error_case{{"update", "--fpga", dir}, 3, "cannot read " + dir + ": is a directory"},
              error_case{{"update"}, 2, "give at least one image"},
+             error_case{{"update", "--fpga", huge}, 3, "larger than 256 MiB"},
+             error_case{{"update", "--mcu", "/dev/zero"}, 3, "cannot use /dev/zero: the image is larger than 256 MiB"},
          }) {
         const auto r = run_process(orvel(c.args));
         EXPECT_EQ(r.status, c.status) << joined(c.args, " ") << "\n" << r.err;
@@ -331,6 +343,82 @@ TEST_F(orvel_capture, a_failing_file_does_not_stop_the_others) {
     EXPECT_EQ(show.status, 0) << show.err;
 }
 
+// A reader that goes away (`orvel capture ... 2>&1 | head -1`) costs no
+// file: the status lines go nowhere, every file is written whole.
+TEST_F(orvel_capture, closed_standard_streams_cost_no_file) {
+    process p(orvel({"capture", "--samples", "200k", "--progress", "--channels", "0,9", "-o", path("s.sr"), "-o",
+                     path("s.vcd"), "-o", path("s.csv")}));
+    ASSERT_TRUE(p.wait_for_stderr("opening the instrument", 60s)) << p.err();
+    p.close_out();
+    p.close_err();
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(files_in(dir), (std::vector<std::string>{"s.csv", "s.sr", "s.vcd"}));
+    for (const char* f : {"s.sr", "s.vcd"}) {
+        const auto show = run_process({SIGROK_CLI, "-i", path(f), "--show"});
+        EXPECT_EQ(show.status, 0) << f << ": " << show.err;
+    }
+    const std::string vcd = read_file(path("s.vcd"));
+    EXPECT_EQ(vcd.substr(vcd.rfind('\n', vcd.size() - 2) + 1, 1), "#") << "ends with its final time stamp";
+    // The compact CSV has a row at the last sample.
+    const std::string csv = read_file(path("s.csv"));
+    ASSERT_TRUE(csv.ends_with("\n"));
+    const std::string last = csv.substr(csv.rfind('\n', csv.size() - 2) + 1);
+    EXPECT_NEAR(std::stod(last), 199999 / 250e6, 1e-12) << last;
+}
+
+// A capture on standard output whose reader went away is a file not written;
+// the others are written.
+TEST_F(orvel_capture, a_closed_standard_output_fails_only_its_own_file) {
+    process p(orvel({"capture", "--samples", "200k", "-o", "-", "-o", path("s.vcd")}));
+    p.close_out();
+    EXPECT_EQ(p.wait(), 3) << p.err();
+    EXPECT_NE(p.err().find("orvel: - not written: cannot write standard output: Broken pipe"), std::string::npos)
+        << p.err();
+    EXPECT_NE(p.err().find("wrote " + path("s.vcd")), std::string::npos) << p.err();
+    const auto show = run_process({SIGROK_CLI, "-i", path("s.vcd"), "--show"});
+    EXPECT_EQ(show.status, 0) << show.err;
+}
+
+// `-o -` writes to standard output as it is: what it appends to keeps its
+// lines.
+TEST_F(orvel_capture, standard_output_appended_to_keeps_what_it_held) {
+    std::ofstream(path("app.txt")) << "an earlier line\n";
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" >>\"$0\"", path("app.txt")};
+    const auto tool = orvel({"capture", "--samples", "20k", "--channels", "0", "-o", "-", "-O", "csv"});
+    argv.insert(argv.end(), tool.begin(), tool.end());
+    const auto r = run_process(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string app = read_file(path("app.txt"));
+    EXPECT_TRUE(app.starts_with("an earlier line\n; orvel capture: ")) << app.substr(0, 200);
+    EXPECT_TRUE(app.ends_with("\n0.000079996,1\n") || app.ends_with("\n0.000079996,0\n")) << "whole";
+}
+
+// A file replaced keeps its permission bits; a symbolic link stays and its
+// final target (relative to the link, followed through a chain, or not there
+// yet) takes the capture.
+TEST_F(orvel_capture, a_replaced_file_keeps_its_mode_and_a_link_its_target) {
+    namespace fs = std::filesystem;
+    fs::create_directory(path("data"));
+    std::ofstream(path("private.vcd")) << "old\n";
+    fs::permissions(path("private.vcd"), fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(path("data/t.csv")) << "old\n";
+    fs::create_symlink("data/t.csv", path("hop.csv"));
+    fs::create_symlink("hop.csv", path("link.csv"));
+    fs::create_symlink("data/new.svg", path("dangling.svg"));
+    const auto r = run_process(orvel({"capture", "--samples", "20k", "--channels", "0", "-o", path("private.vcd"), "-o",
+                                      path("link.csv"), "-o", path("dangling.svg")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::status(path("private.vcd")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_NE(read_file(path("private.vcd")), "old\n");
+    for (const char* link : {"link.csv", "hop.csv", "dangling.svg"}) EXPECT_TRUE(fs::is_symlink(path(link))) << link;
+    EXPECT_TRUE(read_file(path("data/t.csv")).starts_with("; orvel capture: "));
+    EXPECT_TRUE(read_file(path("data/new.svg")).starts_with("<"));
+    EXPECT_EQ(files_in(dir), (std::vector<std::string>{"dangling.svg", "data", "hop.csv", "link.csv", "private.vcd"}))
+        << "no temporary file left";
+    EXPECT_EQ(files_in(path("data")), (std::vector<std::string>{"new.svg", "t.csv"}));
+}
+
 // Stopped before any sample arrived (here by SIGHUP, as a closed terminal
 // sends): no file of no samples is written.
 TEST_F(orvel_capture, stopped_before_the_trigger_writes_no_file) {
@@ -370,7 +458,7 @@ TEST_F(orvel_capture, files_decode_to_what_the_instrument_sent) {
     const auto at = vcd.find(comment);
     ASSERT_NE(at, std::string::npos);
     const uint64_t trigger = std::stoull(vcd.substr(at + comment.size()));
-    const auto stamp = vcd.find("\n#" + std::to_string(trigger) + "\n");
+    const auto stamp = vcd.find("\n#" + std::to_string(trigger * 4) + "\n");  // 1 ns units, 4 a sample
     ASSERT_NE(stamp, std::string::npos) << "trigger at " << trigger;
     const std::string changes = vcd.substr(stamp + 1, vcd.find("\n#", stamp + 1) - stamp);
     EXPECT_NE(changes.find("\n1F\n"), std::string::npos) << changes;
@@ -419,7 +507,7 @@ TEST_F(orvel_capture, a_csv_window_holds_what_the_whole_capture_holds_there) {
     std::istringstream v(read_file(path("all.vcd")));
     for (std::string line; std::getline(v, line);) {
         if (line.size() > 1 && line[0] == '#') {
-            now = std::stoull(line.substr(1));
+            now = std::stoull(line.substr(1)) / 4;  // 1 ns units, 4 a sample at 250 MHz
             if (now > from && now < to - 1) instants.insert(now);
         } else if (line.size() == 2 && (line[0] == '0' || line[0] == '1')) {
             vcd[line[1]].push_back({now, line[0] == '1'});
@@ -543,13 +631,17 @@ TEST_F(orvel_capture, ctrl_c_while_streaming_writes_a_short_file) {
 // written there ("-" or /dev/stdout); the library's lines go to standard
 // error with -v, else nowhere.
 TEST_F(orvel_capture, a_file_on_standard_output_holds_nothing_but_the_capture) {
-    for (const bool verbose : {false, true}) {
-        SCOPED_TRACE(verbose ? "verbose" : "quiet");
+    // -v before the subcommand, and after it.
+    enum { quiet, verbose_first, verbose_after } const modes[] = {quiet, verbose_first, verbose_after};
+    for (const auto mode : modes) {
+        const bool verbose = mode != quiet;
+        SCOPED_TRACE(mode == quiet ? "quiet" : mode == verbose_first ? "orvel -v capture" : "orvel capture -v");
         std::vector<std::string> args = {"capture",   "--samples",  "20k",
                                          "--trigger", "9:rising",   "--channels",
                                          "0,9",       "-o",         verbose ? "/dev/stdout" : "-",
                                          "-O",        "transitions"};
-        if (verbose) args.insert(args.begin(), "-v");
+        if (mode == verbose_first) args.insert(args.begin(), "-v");
+        if (mode == verbose_after) args.insert(args.begin() + 1, "-v");
         const auto r = run_process(orvel(args));
         ASSERT_EQ(r.status, 0) << r.err;
         std::istringstream out(r.out);
@@ -576,6 +668,39 @@ TEST(orvel_tool, the_bridge_library_loader_lines_go_to_standard_error_too) {
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("\ncould not load the dynamic library\n"), std::string::npos) << r.err;
+}
+
+// Why an instrument that is listed cannot be opened is said without -v: the
+// library's text follows the code.
+TEST(orvel_tool, an_open_that_fails_says_why) {
+    struct open_case {
+        std::vector<std::string> wrapper;  // orvel-virtual's options
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::string two = serial_l + ",7391603000002";
+    for (const auto& c : {
+             open_case{{"--bench", serial_l, "--d3xx", "none"},
+                       {"info"},
+                       28,
+                       "opening instrument " + serial_l +
+                           " failed: unknown error (error 1999): could not load the dynamic library libftd3xx.so: "
+                           "cannot open shared object file: No such file or directory"},
+             open_case{{"--bench", two, "--faults", "no-bridge-location"},
+                       {"info", "-d", serial_l},
+                       13,
+                       "bridges of " + serial_l + " cannot be told apart from another instrument's"},
+         }) {
+        std::vector<std::string> argv = {"/usr/bin/env", "ORVEL_VIRTUAL_STRICT=1", ORVEL_VIRTUAL};
+        argv.insert(argv.end(), c.wrapper.begin(), c.wrapper.end());
+        argv.push_back(ORVEL_TOOL);
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = run_process(argv);
+        EXPECT_EQ(r.status, c.status) << joined(argv, " ") << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << joined(argv, " ") << "\n" << r.err;
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 TEST_F(orvel_capture, memory_overflow_exits_with_the_overflow_message) {

@@ -29,8 +29,11 @@ constexpr auto loading_rule = 1000ms;
 constexpr auto unplug_rule = 2000ms;
 // No status report for a second: the host asks; none for two: not responding.
 constexpr auto report_rule = 2000ms;
-// A bridge that delivers nothing for five seconds while its memory holds a block.
-constexpr auto no_data_rule = 5000ms;
+// A bridge that delivers nothing for five seconds while its memory holds a
+// block, or nothing at all since the trigger once the capture's duration at
+// its clock (at most 0.2 s in these cells) and five seconds have passed; both
+// count from the trigger.
+constexpr auto no_data_rule = 5000ms + 200ms;
 // A stop that is never acknowledged costs its two sends of 500 ms.
 constexpr auto stop_rule = abort_rule + 1000ms;
 // orvelapi_free: an abort, then every thread of the handle joined.
@@ -73,6 +76,8 @@ const std::vector<cell>& cells() {
         {streaming, unplug, usb3_io_error, true, stores::trimmed, unplug_rule},
         {streaming, silent_link, NOT_RESPONDING, true, stores::trimmed, report_rule},
         {streaming, silent_bridge, NO_DATA, true, stores::trimmed, no_data_rule},
+        {streaming, silent_bridge_small, NO_DATA, true, stores::trimmed, no_data_rule},
+        {streaming, silent_bridge_sparse, NO_DATA, true, stores::trimmed, no_data_rule},
         {streaming, broken_bridge, usb3_io_error, true, stores::trimmed, abort_rule},
         {streaming, overflow, NO_DATA, true, stores::trimmed, abort_rule},
         // The capture is whole; the instrument's silence about the stop is
@@ -87,6 +92,10 @@ const std::vector<cell>& cells() {
         // running capture (an unacknowledged stop).
     };
     return table;
+}
+
+bool rule_from_trigger(ending e) {
+    return e == ending::silent_bridge || e == ending::silent_bridge_small || e == ending::silent_bridge_sparse;
 }
 
 std::string name_of(phase p) {
@@ -114,6 +123,8 @@ std::string name_of(ending e) {
         ENDING_NAME(unplug)
         ENDING_NAME(silent_link)
         ENDING_NAME(silent_bridge)
+        ENDING_NAME(silent_bridge_small)
+        ENDING_NAME(silent_bridge_sparse)
         ENDING_NAME(broken_bridge)
         ENDING_NAME(overflow)
         ENDING_NAME(stop_unacknowledged)

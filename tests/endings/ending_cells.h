@@ -20,15 +20,17 @@ enum class phase {
 };
 
 enum class ending {
-    abort,                // orvelapi_request_abort
-    close,                // orvelapi_device_close
-    free,                 // orvelapi_free
-    unplug,               // the instrument leaves the bus
-    silent_link,          // the instrument answers nothing on the command link from now on
-    silent_bridge,        // the first bridge delivers nothing while its memory holds a block
-    broken_bridge,        // every bridge fails from its third read on
-    overflow,             // a sample memory overflows halfway through the post-trigger part
-    stop_unacknowledged,  // the stop of a running capture is never acknowledged
+    abort,                 // orvelapi_request_abort
+    close,                 // orvelapi_device_close
+    free,                  // orvelapi_free
+    unplug,                // the instrument leaves the bus
+    silent_link,           // the instrument answers nothing on the command link from now on
+    silent_bridge,         // the first bridge delivers nothing while its memory holds a block
+    silent_bridge_small,   // the first bridge delivers nothing on a capture of 1 M samples
+    silent_bridge_sparse,  // the first bridge delivers nothing on a sparse capture: never a block waits
+    broken_bridge,         // every bridge fails from its third read on
+    overflow,              // a sample memory overflows halfway through the post-trigger part
+    stop_unacknowledged,   // the stop of a running capture is never acknowledged
     // Two at once, as they were reported.
     abort_on_silent_link,          // an abort while the command link is silent
     abort_on_silent_bridges,       // an abort while every bridge's reads time out
@@ -48,12 +50,19 @@ struct cell {
     ihwapi_err_code_t code;  // orvelapi_get_last_error once the capture has ended
     bool done;               // the capture-done flag then
     stores data;
-    // How long the ending may take by the rules, from the moment it strikes
-    // to the ready flag (to the return of orvelapi_free for `free`).
+    // How long the ending may take by the rules, from the moment its rule
+    // starts to the ready flag (to the return of orvelapi_free for `free`).
+    // The moment is when the test strikes, or for the instrument's own
+    // endings that count from its trigger (the silent bridges) the instant
+    // the instrument found the trigger: a loaded machine that is slow to
+    // reach the cell's moment does not eat into the bound.
     std::chrono::milliseconds rule;
 };
 
 const std::vector<cell>& cells();
+
+// The ending's rule counts from the instrument's trigger, not from the strike.
+bool rule_from_trigger(ending e);
 
 std::string name_of(phase p);
 std::string name_of(ending e);

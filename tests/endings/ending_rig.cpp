@@ -84,6 +84,9 @@ orvelapi_settings_t settings_of(const cell& c) {
     if (c.what == ending::stop_unacknowledged) return test_support::api_settings(200'000, 100'000, s_clk);
     // The silent bridge's memory must hold a block (32 MB) of its group's stream.
     if (c.what == ending::silent_bridge) return test_support::api_settings(20'000'000, 10'000'000, s_clk);
+    // The same depth with sparse signals: a few MB a group, never a block.
+    if (c.what == ending::silent_bridge_sparse) return test_support::api_settings(20'000'000, 10'000'000, s_clk);
+    if (c.what == ending::silent_bridge_small) return test_support::api_settings(1'000'000, 500'000, s_clk);
     return test_support::api_settings(slow_stream(c) ? 4'000'000 : 2'000'000, 1'000'000, s_clk);
 }
 
@@ -111,6 +114,8 @@ void rig::prepare() {
     if (slow_stream(c_)) change_options(inst, [](ov::capture_options& o) { o.drain_rate = 40'000; });
     switch (c_.what) {
         case ending::silent_bridge:
+        case ending::silent_bridge_small:
+        case ending::silent_bridge_sparse:
             return apply(inst, "silent-bridge");
         case ending::broken_bridge:
             return apply(inst, "bridge-breaks");
@@ -221,8 +226,10 @@ observed rig::run() {
     if (struck_at_the_moment(c_)) strike(o);
     if (!h_) return o;  // freed
     o.ended = ended(h_, hang_guard);
-    o.took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start);
+    const auto end = clock_type::now();
     truth_ = ov::last_run(*inst_);
+    const bool from_trigger = rule_from_trigger(c_.what) && truth_ && truth_->trigger;
+    o.took = std::chrono::duration_cast<std::chrono::milliseconds>(end - (from_trigger ? truth_->triggered_at : start));
     if (!o.ended) {
         // Leave no capture running behind the test.
         orvelapi_request_abort(h_);

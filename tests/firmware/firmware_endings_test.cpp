@@ -110,6 +110,27 @@ public:
         fs.set_faults({});
         return code;
     }
+    // A client closes, waits for the instrument to be plugged in again and opens it.
+    void replug_and_reopen() {
+        EXPECT_EQ(orvelapi_device_close(h), OK);
+        EXPECT_TRUE(api_test::eventually([&] { return !api_test::is_open(h) && ready_flag(h); }));
+        inst->replug();
+        EXPECT_TRUE(api_test::eventually([&] { return orvelapi_device_open_first(h) == OK; }));
+    }
+    // A forced core install unplugged at the write of its signature, after
+    // the image was written and proven: fpga.bin.hash is created, empty.
+    void cut_signature_write() {
+        ov::file_faults f;
+        f.unplug_at_write = 5;  // new_fpga takes four pieces, its signature the fifth
+        fs.set_faults(f);
+        EXPECT_EQ(launch(h, true, only_fpga(new_fpga)), OK);
+        EXPECT_TRUE(wait_end(h));
+        EXPECT_EQ(orvelapi_get_last_error(h), FIRMWARE_ERROR) << last_error_text(h);
+        fs.set_faults({});
+        replug_and_reopen();
+        EXPECT_EQ(fs.read("fpga.bin"), new_fpga);
+        EXPECT_EQ(fs.read("fpga.bin.hash"), bytes{});
+    }
     // The state a core write cut by an unplug leaves: part of the image, no signature.
     void cut_core_write() {
         fs.put("fpga.bin", prefix(new_fpga, 500));
@@ -197,6 +218,42 @@ const std::vector<ending_case> cases = {
         {1, 4},
         {2, 3},
         "fpga.bin",
+    },
+    {
+        // The empty signature cannot vouch for fpga.bin: restarted, the
+        // instrument would run its recovery image and the update end "done".
+        "AnUpdateDoesNotRestartAfterASignatureWriteWasCut",
+        [](FirmwareEndings& t) { t.cut_signature_write(); },
+        [](FirmwareEndings& t) {
+            EXPECT_EQ(launch(t.h, false, only_mcu(new_mcu)), OK);
+            return recorded_after_end(t);
+        },
+        FIRMWARE_ERROR,
+        false,
+        {},
+        [](FirmwareEndings& t) {
+            t.expect_signed("mcu.bin", new_mcu);
+            EXPECT_EQ(t.fs.read("fpga.bin.hash"), bytes{});
+        },
+        {1, 4},
+        {2, 3},
+        "install the core firmware (fpga.bin) again",
+    },
+    {
+        "RebootDoesNotRestartAfterASignatureWriteWasCut",
+        [](FirmwareEndings& t) { t.cut_signature_write(); },
+        [](FirmwareEndings& t) {
+            const int code = orvelapi_reboot_and_close(t.h);
+            EXPECT_TRUE(api_test::is_open(t.h)) << "left open, not restarted";
+            return code;
+        },
+        FIRMWARE_ERROR,
+        false,
+        {},
+        [](FirmwareEndings& t) { EXPECT_EQ(t.fs.read("fpga.bin.hash"), bytes{}); },
+        {1, 4},
+        {2, 3},
+        "fpga.bin.hash is empty",
     },
     {
         // A serial-number change cut short left part of the number.

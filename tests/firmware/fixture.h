@@ -128,7 +128,8 @@ struct device : link {
     explicit device(orvel::update_timing t = default_timing()) {
         getter = std::make_unique<orvel::status_getter>(*comm, log.fn, *dev_status, *status_changed, *fpga_version,
                                                         *mcu_version, 100ms);
-        updater = std::make_unique<orvel::update>(*drv, *comm, log.fn, *getter, *busy, *status, *progress, t);
+        updater =
+            std::make_unique<orvel::update>(*drv, *comm, log.fn, *getter, *dev_status, *busy, *status, *progress, t);
     }
     ~device() {
         updater.reset();

@@ -82,7 +82,54 @@ TEST(update, a_changed_controller_image_restarts_into_the_boot_loader) {
     EXPECT_EQ(mcu.major, 1);
     EXPECT_EQ(mcu.minor, 5);
     EXPECT_EQ(mcu.third, 0x0300);
+    EXPECT_TRUE(dev.log.contains("the instrument is back with controller 1.5 build 0x0300, core 2.3"));
     EXPECT_TRUE(dev.updater->done());
+}
+
+// A signature that the host cannot tell from a good one (not empty) but that
+// does not verify: the boot loader starts the recovery image, which says so.
+// The update fails instead of reporting success; a forced install of the
+// three images brings the instrument out of it.
+TEST(update, a_restart_into_the_recovery_image_fails_the_update) {
+    const auto owner = std::make_unique<device>();
+    device& dev = *owner;
+    dev.fs.put("recovery_mcu.bin.hash", std::vector<uint8_t>(32, 0x5A));
+    const auto controller = ov::make_image(image_kind::controller, {1, 5, 0x0300}, 2000, 3);
+    EXPECT_EQ(error_code_of([&] {
+                  dev.updater->do_update_if_needed(false, controller, {}, factory(image_kind::core), serial());
+              }),
+              hw::firmware_error);
+    EXPECT_FALSE(dev.updater->done());
+    EXPECT_EQ(dev.fs.restarts(), std::vector<uint8_t>{3});
+    EXPECT_TRUE(dev.fs.running_recovery());
+    EXPECT_TRUE(dev.log.contains("back running its recovery image, controller 0.0 build 0x0000, core 2.3"));
+    EXPECT_TRUE(dev.drv->is_open());
+    // The bench saw the host restart it so.
+    EXPECT_EQ(dev.bench->misuse().unverified_restarts, 1u);
+    dev.bench->clear_misuse();
+
+    dev.updater->do_update_if_needed(true, controller, factory(image_kind::recovery), factory(image_kind::core),
+                                     serial());
+    EXPECT_TRUE(dev.updater->done());
+    EXPECT_FALSE(dev.fs.running_recovery());
+    EXPECT_EQ(dev.mcu_version->get().minor, 5);
+    EXPECT_TRUE(dev.log.contains("the instrument is back with controller 1.5 build 0x0300"));
+}
+
+// The instrument is back only by the last search: the handle found then is
+// opened and used, not left open behind a failure.
+TEST(update, an_instrument_found_at_the_last_search_is_used) {
+    auto t = device::default_timing();
+    t.reopen_attempts = 1;
+    t.reopen_pause = 1500ms;  // the restart without off time is over long before
+    const auto owner = std::make_unique<device>(t);
+    device& dev = *owner;
+    dev.fs.set_restart({.reboot_off = 0ms, .bootloader_off = 0ms, .grace = 1000ms});
+    EXPECT_TRUE(dev.updater->reboot(false, serial()));
+    EXPECT_FALSE(dev.log.contains("Unable to reopen deivice"));
+    EXPECT_EQ(dev.fs.restarts(), std::vector<uint8_t>{2});
+    EXPECT_TRUE(dev.drv->is_open());
+    EXPECT_EQ(dev.fpga_version->get().major, 2);  // its startup report was taken
 }
 
 TEST(update, a_missing_signature_is_needed_without_a_crc_request) {

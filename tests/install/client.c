@@ -1,13 +1,18 @@
 /* A client of an installed liborvel_api, built by the two client projects
  * beside this file: opens the first instrument listed, prints its serial
  * number and the file of the library it runs with, and checks every result
- * code on the way. */
+ * code on the way. Built twice by each project: with the header included as
+ * "orvel_api.h" and, with ORVEL_CLIENT_DIRECTORY_FORM, as <orvel/orvel_api.h>. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#ifdef ORVEL_CLIENT_DIRECTORY_FORM
+#include <orvel/orvel_api.h>
+#else
 #include "orvel_api.h"
+#endif
 
 static int fail(const char* what, ihwapi_err_code_t rc, void* handle) {
     char text[256] = "";

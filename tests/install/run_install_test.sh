@@ -1,9 +1,9 @@
 #!/bin/sh
 # Installs the build to a prefix of its own, builds the two clients beside
 # this script against the installed copy (one through the CMake package, one
-# through the pkg-config file) and runs each on the virtual bench: each must
-# open the instrument, read its serial number, and run with the installed
-# library, not the build tree's.
+# through the pkg-config file; each with both forms of the include) and runs
+# each on the virtual bench: each must open the instrument, read its serial
+# number, and run with the installed library, not the build tree's.
 #
 # usage: run_install_test.sh CMAKE BUILD_DIR WORK_DIR GENERATOR MAKE_PROGRAM C_COMPILER LIBDIR
 set -eu
@@ -28,15 +28,18 @@ for client in find_package pkg_config; do
         > "$dir.configure.log" 2>&1 || fail "$client: configuring failed (see $dir.configure.log)"
     "$cmake" --build "$dir" > "$dir.build.log" 2>&1 || fail "$client: building failed (see $dir.build.log)"
 
-    output=$("$build/tools/orvel-virtual" --bench "$serial" "$dir/orvel_install_client") ||
-        fail "$client: the client failed: $output"
-    echo "$output" | grep -qx "serial $serial" || fail "$client: no serial $serial in: $output"
-    library=$(echo "$output" | sed -n 's/^library //p')
-    case "$library" in
-        "$prefix"/*) ;;
-        *) fail "$client: ran with $library, not the copy installed in $prefix" ;;
-    esac
-    echo "$client: serial $serial, library $library"
+    # Built with the header included as "orvel_api.h" and as <orvel/orvel_api.h>.
+    for program in orvel_install_client orvel_install_client_dir; do
+        output=$("$build/tools/orvel-virtual" --bench "$serial" "$dir/$program") ||
+            fail "$client: $program failed: $output"
+        echo "$output" | grep -qx "serial $serial" || fail "$client: $program: no serial $serial in: $output"
+        library=$(echo "$output" | sed -n 's/^library //p')
+        case "$library" in
+            "$prefix"/*) ;;
+            *) fail "$client: $program ran with $library, not the copy installed in $prefix" ;;
+        esac
+        echo "$client: $program: serial $serial, library $library"
+    done
 done
 
 # The tools come with their manual page and bash completion, and run from the prefix.

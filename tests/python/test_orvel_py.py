@@ -148,21 +148,133 @@ def test_channel_of_a_trigger_is_a_signed_byte():
 
 def test_failed_calls_raise_with_the_code_and_last_error_never_raises(handle):
     handle.free_device_list()
-    with pytest.raises(RuntimeError, match="^Failed to get device descriptor. Error code: 1999$") as failed:
+    with pytest.raises(RuntimeError) as failed:
         handle.get_device_descriptor(0)
+    assert failed.value.args == ("Failed to get device descriptor. Error code: 1999",)
     assert isinstance(failed.value, o.Error) and failed.value.code == o.UNKNOWN_ERROR
-    with pytest.raises(RuntimeError, match="^Failed to get next transition. Error code: 1999$"):
+    with pytest.raises(RuntimeError) as per_call:
         handle.trs_get_next(channel_index=18)
-    with pytest.raises(o.Error, match="^Failed to position transitions iterator. Error code: 1999$") as bulk:
-        handle.get_transitions(channel_index=18)
-    assert bulk.value.code == o.UNKNOWN_ERROR
+    assert per_call.value.args == ("Failed to get next transition. Error code: 1999",)
     assert handle.get_last_error() == o.OK
-    with pytest.raises(RuntimeError, match="Error code: 1006$"):
+    with pytest.raises(RuntimeError) as launch:
         handle.launch_new_capture_simple_trigger(
             trigger=trigger(o.TRG_RISING, 40), trigger_b=trigger(o.TRG_NOTRIG, -1), settings=settings()
         )
+    assert launch.value.args == ("Failed to launch capture. Error code: 1006",)
     assert handle.get_last_error() == o.OK
     assert "1006 INVALID_ARGUMENT" in handle.get_last_error_text()
+
+
+@pytest.mark.parametrize("channel", [18, 60, 255, 300, -1])
+def test_get_transitions_refuses_a_channel_the_model_lacks_naming_its_channels(handle, channel):
+    with pytest.raises(o.Error) as bad:
+        handle.get_transitions(channel)
+    assert bad.value.args == ("Failed to get transitions. Error code: 1006",)
+    assert bad.value.code == o.INVALID_ARGUMENT
+    assert bad.value.text.startswith(f"get_transitions: 1006 INVALID_ARGUMENT: channel_index {channel} "), bad.value.text
+    assert "[0, 17]" in bad.value.text, bad.value.text
+
+
+def test_per_call_transition_methods_name_the_models_channels_for_values_beyond_a_byte(handle):
+    with pytest.raises(ValueError, match=r"channel_index -1 out of range \[0, 17\]"):
+        handle.trs_get_next(-1)
+
+
+def test_an_errors_text_is_its_own_and_str_shows_it(handle):
+    # A capture without an open instrument fails in the background; the
+    # handle's last-error text gives that failure first.
+    handle.launch_new_capture_simple_trigger(trigger(o.TRG_NOTRIG, -1), trigger(o.TRG_NOTRIG, -1), settings())
+    assert wait_for(lambda: handle.get_last_error() != o.OK)
+    assert handle.get_last_error() == o.DEVICE_NOT_OPEN
+    assert handle.get_last_error_text().startswith("1002 DEVICE_NOT_OPEN"), handle.get_last_error_text()
+    handle.free_device_list()
+    with pytest.raises(o.Error) as failed:
+        handle.get_device_descriptor(0)
+    e = failed.value
+    assert e.args == ("Failed to get device descriptor. Error code: 1999",) and e.code == o.UNKNOWN_ERROR
+    assert e.text.startswith("orvelapi_get_device_descriptor: 1999 UNKNOWN_ERROR"), e.text
+    assert str(e) == f"Failed to get device descriptor. Error code: 1999 ({e.text})"
+    # Another thread's failure does not become this thread's text.
+    other = []
+
+    def fail_elsewhere():
+        with pytest.raises(o.Error) as elsewhere:
+            handle.trs_before(40, 0)
+        other.append(elsewhere.value.text)
+
+    t = threading.Thread(target=fail_elsewhere)
+    t.start()
+    t.join()
+    assert other and other[0].startswith("orvelapi_trs_before: 1999"), other
+    with pytest.raises(o.Error) as again:
+        handle.get_device_descriptor(1)
+    assert again.value.text.startswith("orvelapi_get_device_descriptor: 1999"), again.value.text
+
+
+@pytest.mark.parametrize(
+    "code, name",
+    [
+        (1013, "NO_DATA"), (2000, "USB_ERRORS"), (3000, "USB3_ERRORS"),  # as before
+        (2001, "LIBUSB_ERROR_IO"), (2004, "LIBUSB_ERROR_NO_DEVICE"), (2007, "LIBUSB_ERROR_TIMEOUT"),
+        (2012, "LIBUSB_ERROR_NOT_SUPPORTED"), (2099, "LIBUSB_ERROR_OTHER"),
+        (3002, "FT_DEVICE_NOT_FOUND"), (3004, "FT_IO_ERROR"), (3019, "FT_TIMEOUT"), (3032, "FT_OTHER_ERROR"),
+    ],
+)
+def test_error_codes_the_library_returns_have_names(code, name):
+    assert o.ErrorCode(code).name == name
+    assert int(getattr(o, name)) == code
+
+
+SETTINGS_CHANGES = [
+    # statement, field, value read back
+    ("s.thresh_capture_mv[0] = 800", "thresh_capture_mv", [800, 1, 2, 3, 4, 5]),
+    ("s.vcc_gen_mv[2] = 1800", "vcc_gen_mv", [0, 1, 1800, 3, 4, 5]),
+    ("s.io_pull[3] = o.PULL_UP", "io_pull", [o.PULL_DOWN] * 3 + [o.PULL_UP] + [o.PULL_DOWN] * 50),
+    ("s.io_type[53] = o.IO_OD", "io_type", [o.IO_IN] * 53 + [o.IO_OD]),
+    ("s.t_clk[-1:] = [7]", "t_clk", [0, 7]),
+    ("s.vcc_gen_mv.sort(reverse=True)", "vcc_gen_mv", [5, 4, 3, 2, 1, 0]),
+    ("s.oci_clk_out_freq[0][0] = 125_000_000", "oci_clk_out_freq", [[125_000_000, 2], [3, 4], [5, 6]]),
+    ("s.oci_clk_out_enable[2][1] = True", "oci_clk_out_enable", [[False, False], [False, False], [False, True]]),
+    # A group replaced whole, then changed through the list that holds it.
+    ("g = s.oci_clk_out_freq; g[1] = (8, 9); g[1][0] = 10", "oci_clk_out_freq", [[1, 2], [10, 9], [5, 6]]),
+]
+
+SETTINGS_REFUSALS = [
+    # statement, field, error, message
+    ("s.io_pull[3] = 1", "io_pull", TypeError, "Pull"),
+    ("s.vcc_gen_mv[0] = 70000", "vcc_gen_mv", ValueError, "out of range"),
+    ("s.thresh_capture_mv.append(5)", "thresh_capture_mv", RuntimeError, "exactly 6 elements"),
+    ("del s.t_clk[0]", "t_clk", RuntimeError, "exactly 2 elements"),
+    # The record writes groups one by one: a refused last group must not
+    # leave the ones before it changed.
+    ("s.oci_clk_out_freq[0:3] = [[9, 9], [8, 8], [7]]", "oci_clk_out_freq", RuntimeError, "group must have 2"),
+    ("s.oci_clk_out_freq[1].append(3)", "oci_clk_out_freq", RuntimeError, "group must have 2"),
+]
+
+
+def numbered_settings():
+    s = o.Settings()
+    s.thresh_capture_mv = s.vcc_gen_mv = list(range(6))
+    s.oci_clk_out_freq = [[1, 2], [3, 4], [5, 6]]
+    return s
+
+
+@pytest.mark.parametrize("statement, field, expected", SETTINGS_CHANGES)
+def test_changing_a_settings_list_in_place_writes_the_record(statement, field, expected):
+    s = numbered_settings()
+    exec(statement, {"s": s, "o": o})
+    assert getattr(s, field) == expected
+
+
+@pytest.mark.parametrize("statement, field, error, message", SETTINGS_REFUSALS)
+def test_a_refused_change_of_a_settings_list_raises_and_changes_nothing(statement, field, error, message):
+    s = numbered_settings()
+    before = getattr(s, field)
+    held = getattr(s, field)
+    with pytest.raises(error, match=message):
+        exec(statement.replace(f"s.{field}", "held"), {"s": s, "o": o, "held": held})
+    assert getattr(s, field) == before
+    assert held == before, "the list keeps what the record holds"
 
 
 def test_listed_instruments_have_their_serial_and_usb_location(handle):
@@ -198,9 +310,10 @@ def test_wait_capture_raises_on_time_out_abort_and_nothing_to_wait_for(handle):
     assert isinstance(late.value, RuntimeError) and late.value.code == o.BUSY
     assert not handle.get_ready_flag(), "a time-out leaves the capture running"
     handle.request_abort()
-    with pytest.raises(o.Error, match="^Capture failed. Error code: 1008$") as aborted:
+    with pytest.raises(o.Error) as aborted:
         handle.wait_capture(timeout=30)
-    assert aborted.value.code == o.ABORTED and "1008" in aborted.value.text
+    assert aborted.value.args == ("Capture failed. Error code: 1008",)
+    assert aborted.value.code == o.ABORTED and aborted.value.text.startswith("1008 ABORTED")
     handle.device_close()
 
 
@@ -360,21 +473,113 @@ def test_capture_with_a_trigger_per_call_and_in_bulk(handle):
     window, wl = handle.get_transitions(channel_index=0, start_sample=position, end_sample=position + 10 * CLOCK_PERIOD)
     assert window[0] == position and len(window) == 20
 
-    # Windows: the transitions at or after the start and before the end,
-    # with starts and ends on, just before and just after transitions.
+    # Windows: the level in force at the start, at the start, then the
+    # transitions after it and before the end (all within the samples
+    # held), with starts and ends on, just before and just after
+    # transitions, and past what the channel holds.
     def at(k):
         return per_call[k][0]
 
+    def expected(start, end):
+        stop = total if end is None else min(end, total)
+        if start >= stop:
+            return []
+        in_force = [t for t in per_call if t[0] <= start][-1]
+        return [(start, in_force[1])] + [t for t in per_call if start < t[0] < stop]
+
     last = at(-1)
+    assert last < total
     for start, end in [
         (1, None), (0, 1), (at(5000), None), (at(5000) + 1, at(30000)), (at(5000) - 1, at(30000) + 1),
-        (at(12345), at(12346)), (last, None), (last + 1, None), (total + 10, 2**64 - 1),
-        (at(100), at(100)), (at(200), at(100)), (2**64 - 1, None),
+        (at(12345), at(12346)), (at(12345) + 1, at(12346)), (last, None), (last + 1, None), (total - 1, None),
+        (total, None), (total + 10, 2**64 - 1), (at(100), at(100)), (at(200), at(100)), (2**64 - 1, None),
     ]:
         got_samples, got_levels = handle.get_transitions(0, start, end)
-        expected = [t for t in per_call if t[0] >= start and (end is None or t[0] < end)]
-        assert list(zip(got_samples.tolist(), got_levels.tolist())) == expected, (start, end)
+        assert list(zip(got_samples.tolist(), got_levels.tolist())) == expected(start, end), (start, end)
     handle.device_close()
+
+
+def test_a_steady_window_gives_its_level_and_a_channel_that_holds_nothing_raises(handle):
+    with pytest.raises(o.Error) as before_any:
+        handle.get_transitions(0)
+    assert before_any.value.args == ("Failed to get transitions. Error code: 1013",)
+    assert before_any.value.code == o.NO_DATA and "channel 0 holds no samples" in before_any.value.text
+    handle.device_open_first()
+    run_capture(handle)
+    # Channel 5 carries no signal: steady over the whole capture.
+    samples, levels = handle.get_transitions(5, 150_000, 151_000)
+    assert samples.tolist() == [150_000] and levels.tolist() == [0]
+    # A clock window without a change in it: its level, once.
+    clock, clock_levels = handle.get_transitions(0)
+    between = int(clock[10]) + 1, int(clock[11])
+    samples, levels = handle.get_transitions(0, *between)
+    assert samples.tolist() == [between[0]] and levels.tolist() == [clock_levels[10]]
+    handle.device_close()
+
+
+# A child Python on an instrument of three groups that vanishes while it
+# streams: the groups that never saw the trigger hold nothing.
+UNPLUGGED_CAPTURE = """
+    import json
+    import _orvel_py as o
+    from test_orvel_py import settings, trigger
+    h = o.ORVEL(o.ORVEL_L)
+    h.device_open_first()
+    h.launch_new_capture_simple_trigger(trigger(o.TRG_RISING, 0), trigger(o.TRG_NOTRIG, -1), settings(1_000_000, 500_000))
+    out = {"holds": [], "nothing": []}
+    try:
+        h.wait_capture(timeout=60)
+    except o.Error as e:
+        out["failed"] = [int(e.code), e.code.name]
+    for ch in range(54):
+        try:
+            samples, levels = h.get_transitions(ch)
+            out["holds"].append(ch)
+        except o.Error as e:
+            assert e.code == o.NO_DATA, (ch, str(e))
+            out["nothing"].append(ch)
+    print(json.dumps(out))
+"""
+
+
+def test_channels_of_a_group_that_was_not_captured_raise_no_data():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ["PYTHONPATH"]]))
+    result = subprocess.run(
+        [os.environ["ORVEL_VIRTUAL_WRAPPER"], "--bench", "7391603000001", "--signals", "0=clock:100",
+         "--faults", "unplug-streaming", sys.executable, "-c", textwrap.dedent(UNPLUGGED_CAPTURE)],
+        env=env, capture_output=True, text=True, timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    out = json.loads(result.stdout)
+    assert "failed" in out and out["failed"][1] != "???", out
+    # Which groups streamed before the unplug varies from run to run; the
+    # group whose bridge failed first holds nothing, and whole groups of 18
+    # channels either hold their samples or nothing.
+    assert out["nothing"], out
+    assert {ch // 18 for ch in out["holds"]}.isdisjoint({ch // 18 for ch in out["nothing"]}), out
+
+
+# A child Python that configured no logging: a failed call's log line must
+# not reach its standard error ("last resort" output).
+UNCONFIGURED_LOGGING = """
+    import _orvel_py as o
+    h = o.ORVEL(o.ORVEL_S)
+    h.free_device_list()
+    try:
+        h.get_device_descriptor(0)
+    except o.Error:
+        pass
+"""
+
+
+def test_an_application_without_logging_configured_sees_no_library_lines():
+    result = subprocess.run(
+        [os.environ["ORVEL_VIRTUAL_WRAPPER"], "--bench", "7391601000004", sys.executable, "-c",
+         textwrap.dedent(UNCONFIGURED_LOGGING)],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert "orvelapi_" not in result.stderr + result.stdout, result.stderr
 
 
 def test_bulk_arrays_take_memory_for_the_transitions_not_the_samples(handle):

@@ -37,9 +37,14 @@ TEST(d3xx_loader, missing_library_fails_every_bridge_operation) {
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     const std::string out = run_probe(dir_template);
     std::filesystem::remove(dir_template);
-    // Printed by the loader, then carried by the exception, on both attempts.
-    EXPECT_EQ(occurrences(out, "could not load the dynamic library\n"), 4u) << out;
-    EXPECT_EQ(occurrences(out, "exception: could not load the dynamic library\n"), 2u) << out;
+    // Printed by the loader on both attempts; the exception also names the
+    // file and the loader's reason, which a user needs to mend it.
+    EXPECT_EQ(occurrences(out, "could not load the dynamic library\n"), 2u) << out;
+    EXPECT_EQ(occurrences(out,
+                          "exception: could not load the dynamic library libftd3xx.so: "
+                          "cannot open shared object file: No such file or directory\n"),
+              2u)
+        << out;
     EXPECT_EQ(occurrences(out, "status:"), 0u) << out;
 }
 

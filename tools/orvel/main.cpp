@@ -2,8 +2,10 @@
 // firmware and set serial numbers, through the orvel_api library.
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 
 #include "api_error.h"
 #include "commands.h"
@@ -13,8 +15,15 @@
 using namespace orvel_cli;
 
 int main(int argc, char** argv) {
+    // A reader that goes away (`orvel capture ... 2>&1 | head -1`) must not end
+    // the tool before its files are written: a write to a closed pipe fails
+    // with EPIPE instead. Status lines then go nowhere; a capture file on
+    // such a stream is reported as not written.
+    std::signal(SIGPIPE, SIG_IGN);
     CLI::App app{"orvel: command-line tool for ORVEL logic analyzers", "orvel"};
     app.require_subcommand(1);
+    // The tool's own options (-v) may also follow the subcommand: `orvel capture -v ...`.
+    app.fallthrough();
     app.set_version_flag("--version", "orvel " ORVEL_VERSION);
     bool verbose = false;
     app.add_flag("-v,--verbose", verbose, "Show the library's log lines on standard error");
@@ -73,6 +82,10 @@ int main(int argc, char** argv) {
     capture->add_option("--to", cap.to, "End of the CSV outputs (that sample not included), same forms");
     capture->add_option("--svg-channels", cap.svg_channels, "Channels drawn in the SVG (default: the first 16)");
     capture->add_option("--svg-span", cap.svg_span, "Time span drawn in the SVG around the trigger, e.g. 20us");
+    capture->add_flag("--split", cap.split,
+                      "Several instruments: write each -o file once per instrument, with its channels on the shared "
+                      "time axis, named by its serial number (capture.vcd: capture-SERIAL.vcd); PulseView opens files "
+                      "of at most 64 channels");
     capture->add_flag("--progress", cap.progress, "Show the progress line even when standard error is no terminal");
 
     calibrate_options cal;
@@ -93,7 +106,8 @@ int main(int argc, char** argv) {
     update->add_option("--mcu", upd.mcu, "MCU firmware image");
     update->add_option("--recovery", upd.recovery, "Recovery MCU firmware image");
     update->add_option("--fpga", upd.fpga, "FPGA design image");
-    update->footer("Give at least one image; only the images given are checked and installed.");
+    update->footer(
+        "Give at least one image; only the images given are checked and installed. An image may have at most 256 MiB.");
     update->add_flag("--force", upd.force,
                      "Install the images given even when the instrument's signature files match them");
 
@@ -119,7 +133,13 @@ int main(int argc, char** argv) {
     try {
         if (*scan) return run_scan();
         if (*info) return run_info(info_serial);
-        if (*capture) return cap.devices.size() > 1 ? run_multi_capture(cap) : run_capture(cap);
+        if (*capture) {
+            if (cap.split && cap.devices.size() < 2)
+                throw std::invalid_argument(
+                    "--split writes a file per instrument: it is for several instruments "
+                    "(-d A -d B)");
+            return cap.devices.size() > 1 ? run_multi_capture(cap) : run_capture(cap);
+        }
         if (*calibrate) return run_chain_calibrate(cal);
         if (*update) return run_update(upd);
         if (*set_serial) return run_set_serial(sn_device, new_serial, sn_restart);

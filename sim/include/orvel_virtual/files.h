@@ -37,6 +37,7 @@
 //   recorded as host misuse (host_misuse::unverified_restarts); the next
 //   restart at which all verify leaves recovery, back to the controller it
 //   ran before (or, at a boot-loader restart, the controller image's).
+//   Its status reports carry flag_a = 1 while the recovery image runs.
 // It also reads "sn.txt": a serial number of its model (the product code,
 // e.g. "7391603", then one or more digits) becomes its serial; a missing or
 // empty file or any other content leaves the serial as it was and is

@@ -67,7 +67,7 @@ core<Capture>::core(Capture& capture, trs::manager& manager, kor::semaphore& sta
       progress_(&status_changed),
       capture_proc_(comm_, loader_, capture, dev_status_, status_changed, busy_, status_, progress_, message_sink_,
                     getter_, &thread_error_, timing.capture),
-      updater_(driver_, comm_, message_sink_, getter_, busy_, status_, progress_),
+      updater_(driver_, comm_, message_sink_, getter_, dev_status_, busy_, status_, progress_),
       oci_cfg_(caps_, device_config_, loader_, oci_loader_, getter_, manager),
       oci_callbacks_(make_locked_callbacks(oci_cfg_.get_callbacks())) {}
 

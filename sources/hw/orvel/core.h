@@ -127,8 +127,9 @@ public:
     // firmware update, a serial-number change or a capture is pending or
     // running (or another operation keeps the device for more than
     // open_lock); 14 when an image has no signature file (its install did
-    // not finish) or "sn.txt" does not hold the serial number it is to come
-    // back under: the instrument is then left running, not restarted.
+    // not finish) or an empty one (its signature write was cut), or "sn.txt"
+    // does not hold the serial number it is to come back under: the
+    // instrument is then left running, not restarted.
     void reboot_and_close();
 
     // Stores `cfg` normalised; hw::exception 5 for a record without master

@@ -235,4 +235,13 @@ axis_placement place_on_axis(const std::vector<member_result>& held, const std::
     return out;
 }
 
+axis_span span_on_axis(uint64_t held, int64_t offset, uint64_t axis_samples) {
+    // In signed 128 bits: an offset and a count near their limits do not wrap.
+    using wide = __int128;
+    const wide first = std::max<wide>(0, offset);
+    const wide end = std::min<wide>(static_cast<wide>(axis_samples), static_cast<wide>(offset) + held);
+    if (first >= end) return {};
+    return {static_cast<uint64_t>(first), static_cast<uint64_t>(end)};
+}
+
 }  // namespace orvel_chain

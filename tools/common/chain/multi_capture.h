@@ -65,6 +65,16 @@ struct axis_placement {
 // `delays`: per instrument, the samples its trigger input sees the leader's trigger late.
 axis_placement place_on_axis(const std::vector<member_result>& held, const std::vector<int64_t>& delays);
 
+// The samples [first, end) of an axis of `axis_samples` samples that an
+// instrument holding `held` samples, its sample 0 at `offset` on the axis,
+// covers: its own first sample to its last, nothing before or after (first
+// == end when it covers none).
+struct axis_span {
+    uint64_t first = 0;
+    uint64_t end = 0;
+};
+axis_span span_on_axis(uint64_t held, int64_t offset, uint64_t axis_samples);
+
 // Default of the follower time-out.
 inline constexpr std::chrono::seconds default_follower_timeout{10};
 

@@ -1,5 +1,7 @@
 #include "api_error.h"
 
+#include <string_view>
+
 namespace orvel_cli {
 
 namespace {
@@ -138,9 +140,40 @@ int exit_code_for(int code) {
     return 84;
 }
 
+namespace {
+
+bool is_name_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// `text` without a leading "<word>: " when the word is made of `allowed`
+// characters; `text` when it has no such start.
+template <typename Allowed>
+std::string_view without_leading_word(std::string_view text, Allowed allowed) {
+    const auto colon = text.find(": ");
+    if (colon == std::string_view::npos || colon == 0) return text;
+    for (const char c : text.substr(0, colon))
+        if (!allowed(c)) return text;
+    return text.substr(colon + 2);
+}
+
+}  // namespace
+
+std::string failure_detail(int code, const std::string& library_text) {
+    std::string_view t = library_text;
+    // The call's name: "orvelapi_device_open: ".
+    if (t.starts_with("orvelapi_"))
+        t = without_leading_word(t,
+                                 [](char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+    // The code and its name: "1999 UNKNOWN_ERROR: ", or the code alone before
+    // a text of another form ("2004 USB error -4: ..."). Other codes' texts
+    // stay whole.
+    if (const std::string number = std::to_string(code) + " "; t.starts_with(number))
+        t = without_leading_word(t.substr(number.size()), is_name_char);
+    return std::string(t);
+}
+
 api_failure::api_failure(int code, const std::string& operation, const std::string& detail)
     : std::runtime_error(operation + " failed: " + describe(code) + " (error " + std::to_string(code) + ")" +
-                         (detail.empty() ? "" : ": " + detail)),
+                         (failure_detail(code, detail).empty() ? "" : ": " + failure_detail(code, detail))),
       code_(code) {}
 
 }  // namespace orvel_cli

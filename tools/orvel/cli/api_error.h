@@ -23,8 +23,15 @@ inline constexpr int exit_interrupted = 130;
 std::string describe(int code);
 int exit_code_for(int code);
 
+// The library's text about a failure with `code`, as it follows "(error N): "
+// in a message: the call's name and the "N NAME: " that the library's texts
+// begin with are left out, as the message says them already
+// ("orvelapi_device_open: 1999 UNKNOWN_ERROR: could not load ..." -> "could
+// not load ..."). Any other text is kept whole.
+std::string failure_detail(int code, const std::string& library_text);
+
 // A library call that did not return OK: which call, what for, the code and,
-// when known, the library's own text about it.
+// when known, the library's own text about it (see failure_detail).
 class api_failure : public std::runtime_error {
 public:
     api_failure(int code, const std::string& operation, const std::string& detail = {});
@@ -37,6 +44,26 @@ private:
 // Throws api_failure(code, operation) unless code is OK.
 inline void check(ihwapi_err_code_t code, const char* operation) {
     if (code != OK) throw api_failure(code, operation);
+}
+
+// The library's text of the failure the calling thread's last failed call on
+// `handle` returned; "" when there is none.
+inline std::string call_error_text(void* handle) {
+    char text[1024] = {};
+    return orvelapi_get_call_error_text(handle, text, sizeof text) == OK ? text : "";
+}
+
+// The library's text of the failure stored on `handle` by an operation that
+// runs in the background (orvelapi_get_last_error); "" when there is none.
+inline std::string stored_error_text(void* handle) {
+    char text[1024] = {};
+    return orvelapi_get_last_error_text(handle, text, sizeof text) == OK ? text : "";
+}
+
+// Throws api_failure(code, operation) unless code is OK, with the library's
+// text of the call that failed on `handle`.
+inline void check(void* handle, ihwapi_err_code_t code, const std::string& operation) {
+    if (code != OK) throw api_failure(code, operation, call_error_text(handle));
 }
 
 }  // namespace orvel_cli

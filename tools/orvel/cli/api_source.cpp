@@ -29,13 +29,13 @@ void api_edge_source::fetch() {
     if (!started_) {
         started_ = true;
         if (from_ == 0) {
-            check(orvelapi_trs_reset(handle_, channel_), "reading transitions");
+            check(handle_, orvelapi_trs_reset(handle_, channel_), "reading transitions");
         } else {
             // The record in force at `from` first, then the blocks after it.
-            check(orvelapi_trs_before(handle_, channel_, from_), "reading transitions");
-            check(orvelapi_trs_get_previous(handle_, channel_, &spare_[have++]), "reading transitions");
+            check(handle_, orvelapi_trs_before(handle_, channel_, from_), "reading transitions");
+            check(handle_, orvelapi_trs_get_previous(handle_, channel_, &spare_[have++]), "reading transitions");
             bool more = false;
-            check(orvelapi_trs_is_not_last(handle_, channel_, &more), "reading transitions");
+            check(handle_, orvelapi_trs_is_not_last(handle_, channel_, &more), "reading transitions");
             if (!more) {
                 spare_.resize(have);
                 spare_last_ = true;
@@ -44,7 +44,7 @@ void api_edge_source::fetch() {
         }
     }
     uint32_t written = 0;
-    check(orvelapi_trs_get_block(handle_, channel_, spare_.data() + have, block_capacity - have, &written),
+    check(handle_, orvelapi_trs_get_block(handle_, channel_, spare_.data() + have, block_capacity - have, &written),
           "reading transitions");
     spare_.resize(have + written);
     if (have + written < block_capacity) {
@@ -52,9 +52,15 @@ void api_edge_source::fetch() {
     } else {
         // A full block ends on the iterator's record: more only if that is not the last.
         bool more = false;
-        check(orvelapi_trs_is_not_last(handle_, channel_, &more), "reading transitions");
+        check(handle_, orvelapi_trs_is_not_last(handle_, channel_, &more), "reading transitions");
         spare_last_ = !more;
     }
+}
+
+bool channel_holds_nothing(void* handle, uint8_t channel) {
+    orvelapi_trs_t first{};
+    return orvelapi_trs_reset(handle, channel) == OK && orvelapi_trs_get_next(handle, channel, &first) == OK &&
+           first.value == 3;
 }
 
 bool api_edge_source::next(capture_file::edge& out) {

@@ -53,4 +53,10 @@ private:
     bool have_block_ = false;
 };
 
+// Whether channel `channel` of `handle` holds nothing, as the channels of a
+// group that never saw the trigger do. Moves the channel's iterator. A call
+// that fails gives false: the writers then read the channel and report the
+// failure for each file, rather than the capture losing every file.
+bool channel_holds_nothing(void* handle, uint8_t channel);
+
 }  // namespace orvel_cli

@@ -23,7 +23,9 @@ std::vector<output_target> output_targets(const capture_options& o) {
             throw std::invalid_argument("unknown output format \"" + *o.format +
                                         "\" (vcd, csv, csv-dense, transitions, sr, svg)");
         if (o.outputs.size() > 1) throw std::invalid_argument("-O applies to a single -o file");
+        check_format_fits_name(o.outputs.front(), *forced);
     }
+    check_distinct_outputs(o.outputs);
     std::vector<output_target> targets;
     for (const auto& p : o.outputs) {
         // Standard output ("-") takes VCD unless -O says otherwise.
@@ -40,6 +42,25 @@ namespace {
 bool is_csv(capture_file::format f) { return f == capture_file::format::csv || f == capture_file::format::dense_csv; }
 
 }  // namespace
+
+std::string sr_left_out(const capture_file::capture_info& info) {
+    const capture_file::sr_extent e = capture_file::sr_extent_of(info);
+    std::vector<std::string> parts;
+    if (!e.left_out.empty())
+        parts.push_back(capture_file::slot_names(info, e.left_out) +
+                        (e.left_out.size() == 1 ? ", which holds nothing" : ", which hold nothing"));
+    std::string samples;
+    auto range = [&samples](uint64_t first, uint64_t last) {
+        samples += (samples.empty() ? "samples " : " and ") + std::to_string(first) + " to " + std::to_string(last);
+    };
+    if (!e.window.empty() && e.window.begin > 0) range(0, e.window.begin - 1);
+    if (!e.window.empty() && e.window.end < info.samples) range(e.window.end, info.samples - 1);
+    if (!samples.empty()) parts.push_back(samples + ", which not every channel written holds");
+    if (parts.empty()) return {};
+    std::string text = parts.front();
+    if (parts.size() > 1) text += ", and " + parts.back();
+    return text + " (a sigrok session cannot show a level that was not captured)";
+}
 
 capture_file::sample_window csv_window(const capture_options& o, const capture_request& r,
                                        const std::vector<output_target>& targets) {
@@ -157,6 +178,10 @@ written write_outputs(const std::vector<output_target>& targets, std::vector<std
             const std::string size = in_place ? "" : (ec ? "?" : size_text(bytes)) + ", ";
             std::fprintf(stderr, "wrote %s (%s, %s%.1f s)\n", t.path.c_str(), capture_file::format_name(t.format),
                          size.c_str(), seconds);
+            if (t.format == capture_file::format::sr) {
+                const std::string left = sr_left_out(info);
+                if (!left.empty()) std::fprintf(stderr, "orvel: %s leaves out %s\n", t.path.c_str(), left.c_str());
+            }
         } catch (const writing_interrupted&) {
             out.discard();
             line.clear();

@@ -45,6 +45,11 @@ capture_file::sample_window csv_window(const capture_options& o, const capture_r
 // cannot write must not cost a one-shot capture.
 std::vector<std::unique_ptr<prepared_output>> prepare_outputs(const std::vector<output_target>& targets);
 
+// What a .sr file of `info` leaves out, as the tool reports it: the channels
+// that hold nothing and the samples not every written channel holds. Empty
+// when it leaves out nothing.
+std::string sr_left_out(const capture_file::capture_info& info);
+
 // "812 bytes", "12.3 kB", "4.5 MB", "1.2 GB".
 std::string size_text(uint64_t bytes);
 // "12.3" for 12 300 000.

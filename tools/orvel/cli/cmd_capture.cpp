@@ -134,7 +134,8 @@ int run_capture(const capture_options& o) {
     // Ctrl-C stops the capture (not the tool) until the instrument has stopped.
     std::optional<interrupt_guard> interrupts(std::in_place);
     line.show("configuring the instrument...");
-    check(orvelapi_launch_new_capture_simple_trigger(s->handle(), r.trigger_a, r.trigger_b, make_settings(r)),
+    check(s->handle(),
+          orvelapi_launch_new_capture_simple_trigger(s->handle(), r.trigger_a, r.trigger_b, make_settings(r)),
           "starting the capture");
     const outcome result = follow(*s, r, line);
     if (!result.complete) {
@@ -173,7 +174,7 @@ int run_capture(const capture_options& o) {
 
     if (total == 0) {
         // A file of no samples only makes its readers fail: none is written.
-        if (result.error != OK) throw api_failure(result.error, "capturing");
+        if (result.error != OK) throw api_failure(result.error, "capturing", stored_error_text(s->handle()));
         std::fprintf(stderr, "orvel: %s before any sample arrived; no file written\n",
                      result.interrupted ? "capture aborted by the user" : "the capture ended");
         return result.interrupted ? exit_interrupted : exit_failure;
@@ -183,6 +184,17 @@ int run_capture(const capture_options& o) {
                  info.trigger    ? (", trigger at sample " + std::to_string(*info.trigger)).c_str()
                  : trigger_asked ? ", not triggered"
                                  : ", no trigger");
+    // The channels of a group that never saw the trigger hold nothing: the
+    // files show them as such, never as a level.
+    std::vector<size_t> empty;
+    for (size_t i = 0; i < picks.size(); ++i)
+        if (channel_holds_nothing(s->handle(), static_cast<uint8_t>(picks[i].number))) {
+            info.channels[i].held = {0, 0};
+            empty.push_back(i);
+        }
+    if (!empty.empty())
+        std::fprintf(stderr, "orvel: %s %s never saw the trigger\n", capture_file::slot_names(info, empty).c_str(),
+                     empty.size() == 1 ? "holds nothing: its group" : "hold nothing: their group");
 
     // Written after the capture has stopped. A writer that fails does not
     // stop the others; Ctrl-C, SIGTERM or SIGHUP while writing ends the file
@@ -206,7 +218,7 @@ int run_capture(const capture_options& o) {
                      static_cast<unsigned long long>(total));
         return exit_interrupted;
     }
-    if (result.error != OK) throw api_failure(result.error, "capturing");
+    if (result.error != OK) throw api_failure(result.error, "capturing", stored_error_text(s->handle()));
     return w.failed ? exit_file : exit_ok;
 }
 

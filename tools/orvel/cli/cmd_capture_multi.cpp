@@ -16,6 +16,7 @@
 #include "commands.h"
 #include "instrument_set.h"
 #include "shifted_source.h"
+#include "split_outputs.h"
 #include "time_text.h"
 #include "values.h"
 
@@ -79,7 +80,7 @@ int run_multi_capture(const capture_options& o) {
         o.clock_tolerance ? parse_ppm(*o.clock_tolerance) : orvel_chain::default_clock_tolerance_ppm;
     const auto targets = output_targets(o);
     const auto window = csv_window(o, r, targets);
-    auto outputs = prepare_outputs(targets);
+    output_plan outputs(o, targets);
     const uint64_t svg_span = svg_span_of(o, r.rate);
 
     progress_line line(o.progress);
@@ -171,6 +172,37 @@ int run_multi_capture(const capture_options& o) {
     std::fprintf(stderr, "%s %llu samples at %s, trigger at sample %llu\n",
                  info.is_short() ? "captured (short)" : "captured", static_cast<unsigned long long>(info.samples),
                  capture_file::rate_text(r.rate).c_str(), static_cast<unsigned long long>(*info.trigger));
+    // Each channel holds, on the axis, what its instrument captured: from its
+    // first sample to its last, and nothing where its group never saw the
+    // trigger. The files show the rest as not held, never as a level.
+    std::vector<std::size_t> empty;
+    for (std::size_t k = 0; k < set.size(); ++k) {
+        const bool in_files = std::any_of(where.begin(), where.end(), [k](const auto& w) { return w.first == k; });
+        if (!placement.offsets[k] || !in_files) continue;
+        const auto span = orvel_chain::span_on_axis(held[k].total, *placement.offsets[k], info.samples);
+        if (span.first == 0 && span.end == info.samples) continue;
+        if (span.first == span.end)
+            std::fprintf(stderr, "orvel: %s's channels hold nothing: its samples lie outside %s's axis\n",
+                         instrument_set::letter(k).c_str(), instrument_set::letter(*axis).c_str());
+        else
+            std::fprintf(stderr,
+                         "orvel: %s's channels hold samples %llu to %llu of the files only: it captured no other\n",
+                         instrument_set::letter(k).c_str(), static_cast<unsigned long long>(span.first),
+                         static_cast<unsigned long long>(span.end - 1));
+    }
+    for (std::size_t slot = 0; slot < info.channels.size(); ++slot) {
+        const auto [k, own] = where[slot];
+        const auto span = orvel_chain::span_on_axis(held[k].total, *placement.offsets[k], info.samples);
+        if (channel_holds_nothing(set.at(k).handle(), static_cast<uint8_t>(own))) {
+            info.channels[slot].held = {0, 0};
+            empty.push_back(slot);
+        } else {
+            info.channels[slot].held = {span.first, span.end};
+        }
+    }
+    if (!empty.empty())
+        std::fprintf(stderr, "orvel: %s %s never saw the trigger\n", capture_file::slot_names(info, empty).c_str(),
+                     empty.size() == 1 ? "holds nothing: its group" : "hold nothing: their group");
 
     std::vector<size_t> svg_kept;
     for (size_t s : svg_slots)
@@ -190,7 +222,7 @@ int run_multi_capture(const capture_options& o) {
     };
     capture_file::svg_options svg = svg_window(info, svg_span);
     svg.slots = svg_kept;
-    const written w = write_outputs(targets, outputs, info, open, svg, window, line);
+    const written w = outputs.write(set, where, info, open, svg, window, line);
     if (w.interrupted) {
         std::fprintf(stderr, "orvel: interrupted while writing the files; the ones not reported as written were not\n");
         return exit_interrupted;

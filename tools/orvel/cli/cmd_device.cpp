@@ -35,10 +35,10 @@ struct versions {
 };
 versions read_versions(void* h) {
     versions v;
-    check(orvelapi_get_mcu_version_major(h, &v.mcu_major), "reading the MCU firmware version");
-    check(orvelapi_get_mcu_version_minor(h, &v.mcu_minor), "reading the MCU firmware version");
-    check(orvelapi_get_fpga_version_major(h, &v.fpga_major), "reading the FPGA version");
-    check(orvelapi_get_fpga_version_minor(h, &v.fpga_minor), "reading the FPGA version");
+    check(h, orvelapi_get_mcu_version_major(h, &v.mcu_major), "reading the MCU firmware version");
+    check(h, orvelapi_get_mcu_version_minor(h, &v.mcu_minor), "reading the MCU firmware version");
+    check(h, orvelapi_get_fpga_version_major(h, &v.fpga_major), "reading the FPGA version");
+    check(h, orvelapi_get_fpga_version_minor(h, &v.fpga_minor), "reading the FPGA version");
     return v;
 }
 
@@ -82,7 +82,7 @@ int run_set_serial(const std::optional<std::string>& serial, const std::string& 
     for (;;) {
         check_background(s->handle(), "setting the serial number");
         bool done = false;
-        check(orvelapi_get_firmware_update_done_flag(s->handle(), &done), "setting the serial number");
+        check(s->handle(), orvelapi_get_firmware_update_done_flag(s->handle(), &done), "setting the serial number");
         if (done) break;
         line.show("writing the serial number...");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -1,6 +1,8 @@
 // orvel update: installs firmware images with a progress bar.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,25 +20,58 @@ namespace orvel_cli {
 
 namespace {
 
-// The image at `path`, or empty when no path was given.
+// The largest image the tool takes, far above any image of the instrument;
+// also the bound of what it reads from a path that never ends (a FIFO,
+// /dev/zero). The library takes 32-bit lengths: this fits.
+constexpr std::size_t max_image_bytes = std::size_t(256) << 20;
+constexpr const char* max_image_text = "256 MiB (268435456 bytes)";
+static_assert(max_image_bytes <= UINT32_MAX);
+constexpr std::size_t read_block = std::size_t(1) << 20;
+
+[[noreturn]] void too_large(const std::string& path) {
+    throw capture_file::file_error("cannot use " + path + ": the image is larger than " + max_image_text +
+                                   ", the most an image may have");
+}
+
+// The image at `path`, or empty when no path was given. Reads at most one
+// byte more than an image may have; a regular file too large is refused
+// without reading it.
 std::vector<char> read_image(const std::optional<std::string>& path) {
     if (!path) return {};
     std::error_code ec;
     if (std::filesystem::is_directory(*path, ec))
         throw capture_file::file_error("cannot read " + *path + ": is a directory");
+    if (std::filesystem::is_regular_file(*path, ec)) {
+        const std::uintmax_t size = std::filesystem::file_size(*path, ec);
+        if (!ec && size > max_image_bytes) too_large(*path);
+    }
     std::ifstream in(*path, std::ios::binary);
     if (!in) throw capture_file::file_error("cannot read " + *path + ": " + std::strerror(errno));
-    std::vector<char> data;
+    // Read in blocks and joined once: an input of more than the limit never
+    // holds more than the limit and a block in memory.
+    std::vector<std::vector<char>> blocks;
+    std::size_t total = 0;
     try {
-        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        while (total <= max_image_bytes && in) {
+            std::vector<char> block(std::min(read_block, max_image_bytes + 1 - total));
+            in.read(block.data(), std::streamsize(block.size()));
+            block.resize(std::size_t(in.gcount()));
+            total += block.size();
+            if (!block.empty()) blocks.push_back(std::move(block));
+        }
     } catch (const std::exception&) {
         throw capture_file::file_error("cannot read " + *path + ": read error");
     }
     if (in.bad()) throw capture_file::file_error("cannot read " + *path + ": read error");
+    if (total > max_image_bytes) too_large(*path);
+    std::vector<char> data;
+    data.reserve(total);
+    for (const auto& block : blocks) data.insert(data.end(), block.begin(), block.end());
     if (data.empty()) throw capture_file::file_error("cannot use " + *path + ": the image is empty");
     return data;
 }
 
+// Exact: read_image bounds every image far below 4 GiB.
 uint32_t size32(const std::vector<char>& v) { return static_cast<uint32_t>(v.size()); }
 // An image not given is passed as a null pointer with length 0.
 char* data_of(std::vector<char>& v) { return v.empty() ? nullptr : v.data(); }

@@ -30,6 +30,7 @@ struct capture_options {
     std::optional<std::string> svg_span;
     std::optional<std::string> from, to;  // window of the CSV outputs
     bool progress = false;                // show the progress line even when standard error is no terminal
+    bool split = false;                   // several instruments: one file per instrument, named by serial
 };
 int run_capture(const capture_options& o);
 // A capture across the instruments of o.devices (two or more).

@@ -62,13 +62,13 @@ void session::open_when_back(const std::string& serial, std::chrono::millisecond
 }
 
 std::vector<instrument_entry> session::list() {
-    check(orvelapi_create_device_list(handle_), "listing the instruments");
+    check(handle_, orvelapi_create_device_list(handle_), "listing the instruments");
     uint16_t count = 0;
-    check(orvelapi_get_devices_count(handle_, &count), "counting the instruments");
+    check(handle_, orvelapi_get_devices_count(handle_, &count), "counting the instruments");
     std::vector<instrument_entry> entries;
     for (uint16_t i = 0; i < count; ++i) {
         orvelapi_descriptor_t d{nullptr, nullptr};
-        check(orvelapi_get_device_descriptor(handle_, static_cast<uint8_t>(i), &d),
+        check(handle_, orvelapi_get_device_descriptor(handle_, static_cast<uint8_t>(i), &d),
               "reading an instrument's descriptor");
         entries.push_back({d.serial_number ? d.serial_number : "", d.description ? d.description : "", ""});
         std::free(d.serial_number);  // the descriptor's strings belong to the caller
@@ -83,21 +83,16 @@ std::vector<instrument_entry> session::list() {
 void session::open(const instrument_entry& entry) {
     std::string serial = entry.serial, description = entry.description;
     const orvelapi_descriptor_t d{serial.data(), description.data()};
-    check(orvelapi_device_open(handle_, d), ("opening instrument " + entry.serial).c_str());
+    check(handle_, orvelapi_device_open(handle_, d), "opening instrument " + entry.serial);
     open_ = true;
     serial_ = entry.serial;
 }
 
-void check_with_text(void* handle, ihwapi_err_code_t code, const char* operation) {
-    if (code == OK) return;
-    char text[1024] = {};
-    std::string detail;
-    if (orvelapi_get_last_error_text(handle, text, sizeof text) == OK) detail = text;
-    throw api_failure(code, operation, detail);
-}
+void check_with_text(void* handle, ihwapi_err_code_t code, const char* operation) { check(handle, code, operation); }
 
 void check_background(void* handle, const char* operation) {
-    check_with_text(handle, orvelapi_get_last_error(handle), operation);
+    if (const auto code = orvelapi_get_last_error(handle); code != OK)
+        throw api_failure(code, operation, stored_error_text(handle));
 }
 
 bool session::ready() const {

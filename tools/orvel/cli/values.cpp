@@ -160,6 +160,14 @@ std::vector<channel_pick> parse_channels(const std::string& text, unsigned count
         if (comma == text.size()) break;
     }
     std::sort(picks.begin(), picks.end(), [](const auto& x, const auto& y) { return x.number < y.number; });
+    // A name is what a file's reader finds a channel by: two channels never share one
+    // (also not a name given and the default name of another channel, "3=D4,4").
+    for (std::size_t i = 0; i < picks.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (picks[i].name == picks[j].name)
+                throw std::invalid_argument("channel name \"" + picks[i].name + "\" is given to channels " +
+                                            std::to_string(picks[j].number) + " and " +
+                                            std::to_string(picks[i].number));
     return picks;
 }
 

@@ -32,7 +32,8 @@ struct channel_pick {
     std::string name;
 };
 // "0-17,36,5=rx": numbers and ranges, each optionally renamed (single channels
-// only); every channel below `channel_count`; no channel twice. Sorted by number.
+// only); every channel below `channel_count`; no channel and no name twice.
+// Sorted by number.
 std::vector<channel_pick> parse_channels(const std::string& text, unsigned channel_count);
 std::vector<channel_pick> all_channels(unsigned channel_count);
 

@@ -20,17 +20,34 @@ std::string caption(const std::string& name) {
     return c;
 }
 
-// The levels of every slot as "1,0,...": slot i's digit at offset 2 i.
+// The levels of every slot as "1,0,...": slot i's digit at offset 2 i. A slot
+// whose channel holds no sample there has an empty cell ("1,,0").
 class level_row {
 public:
     explicit level_row(const std::vector<uint8_t>& levels) : text_(levels.size() * 2 - 1, ',') {
-        for (size_t i = 0; i < levels.size(); ++i) set(i, levels[i] != 0);
+        for (size_t i = 0; i < levels.size(); ++i) {
+            text_[i * 2] = '0';
+            set(i, levels[i]);
+        }
     }
-    void set(size_t slot, bool level) { text_[slot * 2] = level ? '1' : '0'; }
-    const std::string& text() const { return text_; }
+    void set(size_t slot, uint8_t level) {
+        char& c = text_[slot * 2];
+        if (c == 'x') --unheld_;
+        if (level == unheld) ++unheld_;
+        c = "01x"[level];
+    }
+    const std::string& text() {
+        if (unheld_ == 0) return text_;
+        cells_.clear();
+        for (char c : text_)
+            if (c != 'x') cells_ += c;
+        return cells_;
+    }
 
 private:
-    std::string text_;
+    std::string text_;   // 'x' marks an empty cell
+    size_t unheld_ = 0;  // slots whose cell is empty
+    std::string cells_;  // text_ without its marks
 };
 
 // What both forms share: the file with its head, the channels merged over
@@ -42,7 +59,7 @@ public:
                const sample_window& window, const char* rows)
         : window_(checked_window(info, window)),
           out_(path),
-          merged_(open, info.channels.size(), window_.begin, window_.end),
+          merged_(open, info.channels.size(), window_.begin, window_.end, info.held_spans()),
           row_(merged_.initial_levels()),
           seconds_(info.sample_rate) {
         write_head(info, rows);
@@ -67,6 +84,8 @@ private:
         if (info.trigger) out_ << ", trigger at sample " << *info.trigger;
         out_ << '\n';
         if (info.is_short()) out_ << "; short capture: " << one_line(info.short_reason) << '\n';
+        for (const std::string& note : held_notes(info))
+            out_ << "; " << one_line(note) << " (an empty cell where a channel holds no sample)\n";
         out_ << "; samples " << window_.begin << " to " << (window_.end - 1) << ", " << rows
              << "; time in seconds from sample 0\n";
         out_ << "time";

@@ -8,16 +8,23 @@ namespace capture_file {
 
 struct timeline::lane {
     std::unique_ptr<edge_source> source;
-    bool level = false;
+    uint8_t level = 0;  // 0, 1 or unheld
     // Raw record read ahead while collapsing the records of one sample.
     bool has_ahead = false;
     edge ahead;
     // An instant read but not used yet.
     bool has_held = false;
     edge held;
-    // The slot's next real change inside the window.
-    edge pending;
+    // The slot's next change inside the window.
+    struct {
+        uint64_t sample = 0;
+        uint8_t level = 0;
+    } pending;
     uint64_t last_sample = 0;
+    // Where the part of the window the channel holds ends, and whether the
+    // change to `unheld` there is still to come.
+    uint64_t stop = 0;
+    bool exit_due = false;
 
     bool read(edge& e) {
         if (has_ahead) {  // already checked when it was read
@@ -62,56 +69,77 @@ struct timeline::lane {
     }
 };
 
-timeline::timeline(const source_factory& open, size_t slots, uint64_t begin, uint64_t end)
+timeline::timeline(const source_factory& open, size_t slots, uint64_t begin, uint64_t end,
+                   const std::vector<sample_span>& held)
     : begin_(begin),
       end_(std::max(begin, end)),
       lanes_(slots),
       initial_(slots, 0),
       next_(slots, none),
       counts_(window + 1, 0) {
+    if (!held.empty() && held.size() != slots) throw std::invalid_argument("timeline: a held span per slot or none");
     for (uint32_t s = 0; s < slots; ++s) {
         lane& l = lanes_[s];
-        l.source = open(s, begin_);
+        const sample_span span = held.empty() ? sample_span{} : held[s];
+        const uint64_t start = std::max(begin_, span.begin);
+        l.stop = std::min(end_, span.end);
+        if (start >= l.stop) {  // holds nothing of the window: no source, no change
+            l.level = initial_[s] = unheld;
+            continue;
+        }
+        l.exit_due = l.stop < end_;
+        l.source = open(s, start);
+        bool level = false;
         edge e;
         if (l.read_instant(e)) {
-            if (e.sample <= begin_) {
-                l.level = e.level;
-                // Later records at or before `begin` settle the starting level.
+            if (e.sample <= start) {
+                level = e.level;
+                // Later records at or before `start` settle the starting level.
                 edge n;
                 while (l.read_instant(n)) {
-                    if (n.sample > begin_) {
+                    if (n.sample > start) {
                         l.hold(n);
                         break;
                     }
-                    l.level = n.level;
+                    level = n.level;
                 }
             } else {
-                l.level = !e.level;
+                level = !e.level;
                 l.hold(e);
             }
         }
-        initial_[s] = l.level;
-        advance(s);
+        if (start == begin_) {
+            l.level = initial_[s] = level;
+            advance(s);
+        } else {  // the level appears where the held span begins
+            l.level = initial_[s] = unheld;
+            l.pending = {start, level};
+            next_[s] = start;
+        }
     }
 }
 
 timeline::~timeline() = default;
 
-// Finds the slot's next real change inside the window.
+// Finds the slot's next change inside the window: a real change of level
+// inside its held part, else the end of that part.
 void timeline::advance(uint32_t slot) {
     lane& l = lanes_[slot];
     next_[slot] = none;
     edge e;
     while (l.read_instant(e)) {
-        if (e.sample >= end_) {
-            l.finish();  // nothing inside the window is left
-            return;
-        }
+        if (e.sample >= l.stop) break;  // nothing inside the held part is left
         if (e.level != l.level) {
-            l.pending = e;
+            l.pending = {e.sample, e.level};
             next_[slot] = e.sample;
             return;
         }
+    }
+    l.finish();
+    if (l.exit_due) {
+        l.exit_due = false;
+        l.pending = {l.stop, unheld};
+        next_[slot] = l.stop;
     }
 }
 

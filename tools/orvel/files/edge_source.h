@@ -29,22 +29,40 @@ public:
 // returned lies at or before `from` when the channel has one there.
 using source_factory = std::function<std::unique_ptr<edge_source>(size_t slot, uint64_t from)>;
 
-// A change of one slot's level.
+// The samples [begin, end) of the file's axis that a channel holds. Outside
+// them the instrument delivered nothing for the channel, so no level is known
+// there. The default holds every sample.
+struct sample_span {
+    uint64_t begin = 0;
+    uint64_t end = UINT64_MAX;
+    bool empty() const { return begin >= end; }
+    bool operator==(const sample_span&) const = default;
+};
+
+// The level a slot reads where its channel holds no sample.
+inline constexpr uint8_t unheld = 2;
+
+// A change of one slot's level: 0 low, 1 high, `unheld` where its held span
+// ends (or 0/1 where it begins after the window's start).
 struct change {
     uint32_t slot = 0;
-    bool level = false;
+    uint8_t level = 0;
 };
 
 // Merges the sources of all slots into instants of real changes (level differs
-// from the slot's previous level) inside the window [begin, end).
+// from the slot's previous level) inside the window [begin, end). Each slot
+// reads `unheld` outside its span of `held` (empty `held`: every slot holds
+// every sample); its source is opened only when the span meets the window, at
+// the first sample of the window it holds.
 class timeline {
 public:
-    timeline(const source_factory& open, size_t slots, uint64_t begin, uint64_t end);
+    timeline(const source_factory& open, size_t slots, uint64_t begin, uint64_t end,
+             const std::vector<sample_span>& held = {});
     ~timeline();
     timeline(const timeline&) = delete;
     timeline& operator=(const timeline&) = delete;
 
-    // Level of every slot at `begin`.
+    // Level of every slot at `begin`: 0, 1 or `unheld`.
     const std::vector<uint8_t>& initial_levels() const { return initial_; }
     // The next instant after `begin` and before `end` at which slots change:
     // `sample` and the changes in slot order. False when none is left.
@@ -69,7 +87,7 @@ private:
     struct window_change {
         uint32_t offset;  // sample - window_start_
         uint32_t slot;
-        bool level;
+        uint8_t level;
     };
     uint64_t window_start_ = 0;
     std::vector<window_change> gathered_, sorted_;

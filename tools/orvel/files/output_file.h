@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,8 +17,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The descriptor of this process that `path` names as a stream already
+// open: "-" and "/dev/stdout" are 1, "/dev/stderr" 2, "/dev/fd/N" and
+// "/proc/self/fd/N" are N; nullopt for any other path.
+std::optional<int> stream_descriptor(const std::filesystem::path& path);
+
 class output_file {
 public:
+    // Creates (or truncates) the file at `path`; a path that names a stream
+    // (stream_descriptor) is written through that descriptor as it is: never
+    // reopened or truncated, so what standard output appends to keeps its
+    // content, and a pipe or socket works.
     explicit output_file(const std::filesystem::path& path);
     ~output_file();
     output_file(const output_file&) = delete;

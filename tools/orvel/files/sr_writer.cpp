@@ -28,11 +28,15 @@ namespace capture_file {
 
 namespace {
 
-// Produces the capture's samples in order, `unit` bytes each, bit i = slot i.
+// Produces the samples [begin, end) in order, `unit` bytes each, bit i = slot i.
 class sample_packer {
 public:
-    sample_packer(const source_factory& open, size_t slots, uint64_t samples)
-        : timeline_(open, slots, 0, samples), samples_(samples), unit_((slots + 7) / 8), state_((slots + 63) / 64) {
+    sample_packer(const source_factory& open, size_t slots, uint64_t begin, uint64_t end)
+        : timeline_(open, slots, begin, end),
+          samples_(end),
+          unit_((slots + 7) / 8),
+          state_((slots + 63) / 64),
+          position_(begin) {
         for (size_t i = 0; i < slots; ++i)
             if (timeline_.initial_levels()[i]) state_[i / 64] |= uint64_t{1} << (i % 64);
         fetch();
@@ -92,10 +96,10 @@ private:
     }
 
     timeline timeline_;
-    uint64_t samples_;
+    uint64_t samples_;  // the end of the samples packed
     size_t unit_;
     std::vector<uint64_t> state_;  // the levels at position_, 64 slots a word, little-endian
-    uint64_t position_ = 0;
+    uint64_t position_;
     uint64_t next_change_ = 0;
     std::vector<change> changes_;
 };
@@ -228,17 +232,22 @@ zip_int64_t chunk_callback(void* user, void* data, zip_uint64_t len, zip_source_
     }
 }
 
-std::string metadata_text(const capture_info& info, size_t unit) {
+std::string metadata_text(const capture_info& info, const sr_extent& extent, size_t unit) {
     std::string m = "[global]\nsigrok version=0.5.2\n\n[device 1]\ncapturefile=logic-1\n";
-    m += "total probes=" + std::to_string(info.channels.size()) + "\n";
+    m += "total probes=" + std::to_string(extent.slots.size()) + "\n";
     m += "samplerate=" + rate_text(info.sample_rate) + "\n";
     m += "total analog=0\n";
-    for (size_t i = 0; i < info.channels.size(); ++i)
-        m += "probe" + std::to_string(i + 1) + "=" + one_line(info.channels[i].name) + "\n";
+    for (size_t i = 0; i < extent.slots.size(); ++i)
+        m += "probe" + std::to_string(i + 1) + "=" + one_line(info.channels[extent.slots[i]].name) + "\n";
     m += "unitsize=" + std::to_string(unit) + "\n";
-    // This tool's own facts; sigrok skips sections it does not know.
-    m += "\n[orvel]\nsamples=" + std::to_string(info.samples) + "\n";
-    if (info.trigger) m += "trigger sample=" + std::to_string(*info.trigger) + "\n";
+    // This tool's own facts; sigrok skips sections it does not know. Sample
+    // numbers count from the file's first sample.
+    const sample_span w = extent.window;
+    m += "\n[orvel]\nsamples=" + std::to_string(w.end - w.begin) + "\n";
+    if (w.begin > 0) m += "first sample=" + std::to_string(w.begin) + "\n";
+    if (info.trigger && *info.trigger >= w.begin && *info.trigger < w.end)
+        m += "trigger sample=" + std::to_string(*info.trigger - w.begin) + "\n";
+    if (!extent.left_out.empty()) m += "left out=" + one_line(slot_names(info, extent.left_out)) + "\n";
     if (!info.device.empty()) m += "device=" + one_line(info.device) + "\n";
     m += std::string("short=") + (info.is_short() ? "1" : "0") + "\n";
     if (info.is_short()) m += "short reason=" + one_line(info.short_reason) + "\n";
@@ -256,13 +265,39 @@ struct archive_closer {
 
 }  // namespace
 
+sr_extent sr_extent_of(const capture_info& info) {
+    sr_extent e;
+    e.window = {0, info.samples};
+    for (size_t i = 0; i < info.channels.size(); ++i) {
+        const sample_span h = info.held_span(i);
+        if (h.empty()) {
+            e.left_out.push_back(i);
+            continue;
+        }
+        e.slots.push_back(i);
+        e.window = {std::max(e.window.begin, h.begin), std::min(e.window.end, h.end)};
+    }
+    if (e.slots.empty()) e.window = {0, 0};
+    return e;
+}
+
 void write_sr(const std::filesystem::path& path, const capture_info& info, const source_factory& open,
               const sr_options& options) {
     check_info(info);
-    sample_packer packer(open, info.channels.size(), info.samples);
+    const sr_extent extent = sr_extent_of(info);
+    if (extent.slots.empty())
+        throw std::invalid_argument(
+            "a sigrok session cannot show a level that was not captured, and no channel "
+            "holds a sample (" +
+            slot_names(info, extent.left_out) + ")");
+    if (extent.window.empty())
+        throw std::invalid_argument(
+            "a sigrok session cannot show a level that was not captured, and the channels hold no sample in common");
+    const source_factory kept = [&](size_t slot, uint64_t from) { return open(extent.slots[slot], from); };
+    sample_packer packer(kept, extent.slots.size(), extent.window.begin, extent.window.end);
     const size_t unit = packer.unit();
     const uint64_t per_chunk = std::max<uint64_t>(1, options.chunk_bytes / unit);
-    const std::string metadata = metadata_text(info, unit);
+    const std::string metadata = metadata_text(info, extent, unit);
     static const char version[] = "2";
 
     // Declared before the archive: discarding the archive frees the sources,
@@ -288,7 +323,7 @@ void write_sr(const std::filesystem::path& path, const capture_info& info, const
     add_buffer("version", version, 1, true);
     add_buffer("metadata", metadata.data(), metadata.size(), false);
 
-    chunk_pipeline pipeline(packer, info.samples, per_chunk);
+    chunk_pipeline pipeline(packer, extent.window.end - extent.window.begin, per_chunk);
     for (uint64_t index = 0; index < pipeline.chunk_count(); ++index) {
         auto c = std::make_unique<chunk_source>();
         c->pipeline = &pipeline;

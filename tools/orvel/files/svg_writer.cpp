@@ -1,4 +1,6 @@
 // SVG timing diagram: one row per chosen channel over a window of samples.
+// Where a channel holds no sample its row has a grey block ("absent") and no
+// trace.
 // Changes closer together than a pixel are drawn as a filled "busy" block, so
 // the drawing stays small whatever the signal's rate.
 #include <algorithm>
@@ -137,9 +139,28 @@ void write_svg(const std::filesystem::path& path, const capture_info& info, cons
         const double y_low = y_high + svg_layout::trace;
         auto y_of = [&](bool level) { return level ? y_high : y_low; };
 
+        out << "<g class=\"channel\" id=\"ch" << static_cast<uint64_t>(info.channels[slot].number) << "\">\n";
+        out << "<text x=\"10\" y=\"" << num(y_low) << "\">" << xml_text(info.channels[slot].name) << "</text>\n";
+        // Where the channel holds no sample the row shows a grey block, no trace.
+        const sample_span held = info.held_span(slot);
+        const uint64_t first = std::max(begin, held.begin), stop = std::min(end, held.end);
+        auto absent = [&](uint64_t from, uint64_t to) {
+            const double x0 = from == begin ? svg_layout::left : x_of(from), x1 = to == end ? right : x_of(to);
+            out << "<rect class=\"absent\" x=\"" << num(x0) << "\" y=\"" << num(y_high) << "\" width=\"" << num(x1 - x0)
+                << "\" height=\"" << num(svg_layout::trace) << "\" fill=\"#888\" fill-opacity=\"0.25\"/>\n";
+        };
+        if (first >= stop) {
+            absent(begin, end);
+            out << "<text class=\"absent\" x=\"" << num((svg_layout::left + right) / 2) << "\" y=\"" << num(y_low - 5)
+                << "\" text-anchor=\"middle\" fill=\"#666\">no data</text>\n</g>\n";
+            continue;
+        }
+        if (first > begin) absent(begin, first);
+        if (stop < end) absent(stop, end);
+
         std::fill(cols.begin(), cols.end(), column{});
-        timeline t([&](size_t, uint64_t from) { return open(slot, from); }, 1, begin, end);
-        bool level = t.initial_levels()[0];
+        timeline t([&](size_t, uint64_t from) { return open(slot, from); }, 1, first, stop);
+        bool level = t.initial_levels()[0] != 0;
         const bool start_level = level;
         uint64_t sample = 0;
         std::vector<change> changes;
@@ -148,11 +169,9 @@ void write_svg(const std::filesystem::path& path, const capture_info& info, cons
             const size_t c = std::min<size_t>(static_cast<size_t>(x - svg_layout::left), width - 1);
             cols[c].changes++;
             cols[c].x = x;
-            cols[c].level = changes.back().level;
+            cols[c].level = changes.back().level != 0;
         }
 
-        out << "<g class=\"channel\" id=\"ch" << static_cast<uint64_t>(info.channels[slot].number) << "\">\n";
-        out << "<text x=\"10\" y=\"" << num(y_low) << "\">" << xml_text(info.channels[slot].name) << "</text>\n";
         // Pieces are appended one by one (g++ 12 warns falsely on chained
         // string additions with -Wrestrict).
         std::string path_d;
@@ -160,7 +179,7 @@ void write_svg(const std::filesystem::path& path, const capture_info& info, cons
             path_d += op;
             path_d += num(v);
         };
-        draw("M", svg_layout::left);
+        draw("M", first == begin ? svg_layout::left : x_of(first));
         draw(" ", y_of(start_level));
         std::string busy;
         level = start_level;
@@ -186,7 +205,7 @@ void write_svg(const std::filesystem::path& path, const capture_info& info, cons
             draw(" ", y_of(level));
             c = e;
         }
-        draw(" H", right);
+        draw(" H", stop == end ? right : x_of(stop));
         out << "<path class=\"trace\" d=\"" << path_d << "\"/>\n";
         if (!busy.empty()) out << busy << '\n';
         out << "</g>\n";

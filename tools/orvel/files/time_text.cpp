@@ -1,5 +1,6 @@
 #include "time_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -58,16 +59,42 @@ std::string duration_text(double seconds) {
 }
 
 vcd_timebase vcd_timebase_for(uint64_t rate) {
-    static const struct {
-        uint64_t per_second;
-        const char* unit;
-    } units[] = {{1, "s"}, {1000, "ms"}, {1000000, "us"}, {1000000000, "ns"}, {1000000000000ULL, "ps"}};
-    for (const auto& u : units)
-        if (u.per_second % rate == 0) return {std::to_string(u.per_second / rate) + u.unit, true};
-    const bool above_1ghz = rate > 1000000000;
-    const uint64_t per_second = above_1ghz ? 1000000000000000ULL : 1000000000000ULL;
-    const uint64_t period = (per_second + rate / 2) / rate;
-    return {std::to_string(period) + (above_1ghz ? "fs" : "ps"), false};
+    constexpr uint64_t fs_per_second = 1000000000000000ULL;
+    // A unit of 10^e fs as VCD text: "1ns", "10ns", "100ns", ...
+    auto unit_text = [](unsigned e) {
+        static const char* const names[] = {"fs", "ps", "ns", "us", "ms", "s"};
+        static const char* const multiples[] = {"1", "10", "100"};
+        return std::string(multiples[e % 3]) + names[e / 3];
+    };
+    auto power = [](unsigned e) {
+        uint64_t v = 1;
+        while (e-- > 0) v *= 10;
+        return v;
+    };
+    vcd_timebase tb;
+    if (rate > 0 && fs_per_second % rate == 0) {
+        // The largest unit the period is a whole number of.
+        const uint64_t period_fs = fs_per_second / rate;
+        unsigned e = 0;
+        while (e < 15 && period_fs % power(e + 1) == 0) ++e;
+        const uint64_t per_sample = period_fs / power(e);
+        if (per_sample <= 10000) {
+            tb.unit = unit_text(e);
+            tb.units_per_second = fs_per_second / power(e);
+            tb.per_sample = tb.downsample = per_sample;
+            return tb;
+        }
+    }
+    // The largest unit at most a thousandth of the period (1 fs at least).
+    const uint64_t limit_fs = rate > 0 ? 1000000000000ULL / rate : 1;
+    unsigned e = 0;
+    while (e < 15 && power(e + 1) <= limit_fs) ++e;
+    tb.unit = unit_text(e);
+    tb.units_per_second = fs_per_second / power(e);
+    // Rounded down: sigrok takes the rate as the whole part of units per
+    // second / downsample, which is then the rate or just above it.
+    tb.downsample = std::max<uint64_t>(1, tb.units_per_second / rate);
+    return tb;
 }
 
 }  // namespace capture_file

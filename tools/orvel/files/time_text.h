@@ -30,15 +30,28 @@ std::string rate_text(uint64_t rate);
 // "800 ns", "0 s".
 std::string duration_text(double seconds);
 
-// The VCD time base of a sample rate: the $timescale text is one sample period,
-// so time stamps are sample numbers. The period is given in the largest unit
-// in which it is whole (s, ms, us, ns, ps); a period that is whole in none is
-// rounded to picoseconds (femtoseconds above 1 GHz, where a picosecond is more
-// than 0.05 % of it), and `exact` is false. Readers such as sigrok take the
-// time unit as the sample period, so the rate they read is within 0.05 %.
+// The VCD time base of a sample rate. The time unit ($timescale) is 1, 10 or
+// 100 s, ms, us, ns, ps or fs, as IEEE 1364 allows, so every viewer reads
+// the right times. Where a sample period is a whole number of such a unit
+// (at most 10000 of it) the unit is the largest such, and a sample's time
+// stamp is exactly sample * per_sample. Otherwise the unit is the largest
+// one at most a thousandth of the period, and time stamps are the sample's
+// exact time rounded to the nearest unit: within 0.05 % of a period.
+//
+// Readers that take a sample per time unit (sigrok's VCD input) read the
+// capture at its rate with `downsample`, the whole units in a period: the
+// exact rate when the period is whole, within 0.1 % otherwise.
 struct vcd_timebase {
-    std::string unit;
-    bool exact = true;
+    std::string unit;               // "1ns", "10ns", "100ps"
+    uint64_t units_per_second = 0;  // 10^15 / the unit in fs
+    uint64_t per_sample = 0;        // units per sample period when whole, else 0
+    uint64_t downsample = 1;        // units per sample period, rounded down
+    bool exact() const { return per_sample != 0; }
+    // The time stamp of `sample` at `rate` (the rate this base was made for).
+    uint64_t time_of(uint64_t sample, uint64_t rate) const {
+        if (per_sample) return sample * per_sample;
+        return static_cast<uint64_t>((static_cast<unsigned __int128>(sample) * units_per_second + rate / 2) / rate);
+    }
 };
 vcd_timebase vcd_timebase_for(uint64_t rate);
 

@@ -26,8 +26,10 @@ std::optional<format> format_from_path(const std::filesystem::path& path);
 const char* format_name(format f);
 
 // Value Change Dump: $var names are the channel names, every channel's level
-// at #0, the trigger sample and a short capture in $comment blocks, a final
-// time stamp at the end of the capture.
+// at #0, the trigger sample, a short capture, the channels that do not hold
+// every sample and the time unit in $comment blocks, a final time stamp at
+// the end of the capture. A channel reads x where it holds no sample; time
+// stamps count the unit of vcd_timebase_for.
 void write_vcd(const std::filesystem::path& path, const capture_info& info, const source_factory& open);
 
 // The samples [begin, end) of the capture written to a file; end 0: the
@@ -42,7 +44,8 @@ sample_window resolve_window(const capture_info& info, const sample_window& aske
 
 // CSV with one column per channel: ";" comment lines with the capture's facts
 // (sigrok's comment leader), a caption row "time,<channel names>", then rows
-// of the time in seconds from sample 0 and every channel's level. The compact
+// of the time in seconds from sample 0 and every channel's level (an empty
+// cell where the channel holds no sample). The compact
 // form has a row at the window's first and last samples and at every sample
 // where a channel changes; the dense form has one row per sample, which
 // `sigrok-cli -I csv:column_formats=t,*l` reads at the capture's rate.
@@ -54,20 +57,33 @@ void write_dense_csv(const std::filesystem::path& path, const capture_info& info
 // The transition list: "#" comment lines with the capture's facts, a header
 // "channel,sample,time,level", the level of every channel at sample 0, then
 // every change in time order (channel number, sample, seconds from the start,
-// new level).
+// new level). Where a channel holds no sample it has no record: its first
+// is where its held span begins, and the comment lines name the channels
+// that do not hold every sample.
 void write_transitions(const std::filesystem::path& path, const capture_info& info, const source_factory& open);
 
 // sigrok session file (srzip version 2), logic data in deflated chunks of
-// `chunk_bytes` bytes or less.
+// `chunk_bytes` bytes or less. A session cannot say that a level is unknown,
+// so it holds only the channels that hold samples, over the samples every
+// one of them holds (sr_extent_of); its [orvel] section gives the first
+// sample's number in the capture and the channels left out. Throws
+// std::invalid_argument, writing nothing, when no sample is left.
 struct sr_options {
     size_t chunk_bytes = 4 << 20;
 };
+struct sr_extent {
+    std::vector<size_t> slots;     // the slots written, in order
+    std::vector<size_t> left_out;  // slots that hold nothing
+    sample_span window;            // the capture's samples written (empty: none)
+};
+sr_extent sr_extent_of(const capture_info& info);
 void write_sr(const std::filesystem::path& path, const capture_info& info, const source_factory& open,
               const sr_options& options = {});
 
 // SVG timing diagram of some channels over a window of samples, with a time
 // axis relative to the trigger (or to the window start without one) and the
-// trigger marked by a line with id "trigger".
+// trigger marked by a line with id "trigger". Where a channel holds no sample
+// its row has a rect of class "absent" and no trace.
 struct svg_options {
     std::vector<size_t> slots;  // slots to draw, in order; empty: the first 16
     uint64_t begin = 0;         // window [begin, end) in samples; end 0: the capture's end

@@ -54,7 +54,9 @@ core::core(lib_version_t v) : version_(v) {
     library_ = std::make_unique<dynamic_library>(file_name(v));
     if (!library_->loaded()) {
         log_line("could not load the dynamic library");
-        throw std::runtime_error("could not load the dynamic library");
+        // The failure's text names the file and the loader's reason: that is
+        // what a user needs to install or find the library.
+        throw std::runtime_error("could not load the dynamic library " + library_->failure());
     }
     resolve(FT_GetLibraryVersion, "FT_GetLibraryVersion");
     resolve(FT_GetDriverVersion, "FT_GetDriverVersion");

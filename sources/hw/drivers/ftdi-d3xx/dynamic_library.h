@@ -17,10 +17,16 @@ public:
     bool loaded() const { return handle_ != nullptr; }
     // Address of the exported symbol, or null.
     void* symbol(const char* name) const;
-    // The loader's explanation of the last failure (may be empty).
+    // The loader's reason for a failed load ("cannot open shared object file:
+    // No such file or directory"); empty once loaded.
     const std::string& error() const { return error_; }
+    // The file and the loader's reason, for a message: "libftd3xx.so: cannot
+    // open shared object file: No such file or directory"; empty once loaded.
+    std::string failure() const;
+    const std::string& file_name() const { return file_name_; }
 
 private:
+    std::string file_name_;
     void* handle_ = nullptr;
     std::string error_;
 };

@@ -192,9 +192,12 @@ private:
     // not even when asked, is not responding (its trigger, its memory and
     // its end could never be seen).
     void check_reports(const char* phase);
-    // While streaming: a group whose memory holds a block and whose bridge
-    // has delivered nothing for timing.no_data has no data to give.
-    void check_deliveries(const std::optional<status_t>& st);
+    // While streaming, the silence rule's second arm (read_group holds the
+    // first): a group whose bridge has delivered no byte since the trigger,
+    // once the instrument has had the time to acquire the whole capture and
+    // no other group is still reading its way to the trigger, has no data to
+    // give.
+    void check_deliveries();
     // After group n's read was swapped in: whether its bridge delivered.
     void note_delivery(std::size_t n, uint64_t bytes, const std::optional<status_t>& st);
     void keep_alive() { hw::keep_alive::instance().push_unique(serial_); }
@@ -245,6 +248,13 @@ private:
     // Per group: since when its bridge has delivered nothing while its
     // memory holds a block (none while it delivers or holds less).
     std::vector<std::optional<std::chrono::steady_clock::time_point>> starved_since_;
+    // Per group: its bridge has delivered a byte since the trigger.
+    std::vector<char> delivered_;
+    // When the host saw the trigger, and how long after it a bridge that has
+    // delivered nothing is silent in fault (the capture's duration at the
+    // sampling clock and the margin timing.no_data), in milliseconds.
+    std::chrono::steady_clock::time_point triggered_at_;
+    double silence_bound_ms_ = 0;
     kor::semaphore jobs_done_{0, 1};
     kor::mutex failures_mutex_;
     std::vector<std::exception_ptr> failures_ GUARDED_BY(failures_mutex_);
@@ -296,6 +306,10 @@ void capture<Capture>::run::prepare() {
     measured_samples_.assign(groups_count_, 0);
     measured_bytes_.assign(groups_count_, 0);
     starved_since_.assign(groups_count_, std::nullopt);
+    delivered_.assign(groups_count_, 0);
+    // Double: a deep capture at a slow clock lasts longer than 64-bit
+    // milliseconds can say after the multiplication.
+    silence_bound_ms_ = double(depth_) * 1000.0 / double(cfg_.s_clk) + double(c_.timing_.no_data.count());
     jobs_.resize(groups_count_);
     {
         kor::lock_guard lock(failures_mutex_);
@@ -325,6 +339,9 @@ void capture<Capture>::run::load_instrument() {
     c_.config_done_ = true;
     run_flag_may_be_set_ = true;
     c_.config_loader_.set_run_flag(true);
+    // set_run_flag returns once the acknowledgement (of the first copy or
+    // the resend) has arrived.
+    c_.armed_ = true;
     // Reports the instrument sent before it took the run flag arrive before
     // its acknowledgement: only later ones speak of this run.
     report_epoch_ = c_.reports_.reports_received();
@@ -366,6 +383,7 @@ void capture<Capture>::run::wait_trigger() {
 template <typename Capture>
 typename capture<Capture>::run::ending capture<Capture>::run::stream() {
     pool_.emplace(groups_count_);
+    triggered_at_ = std::chrono::steady_clock::now();
     std::vector<char> submitted(groups_count_, 1);
     for (std::size_t j = 0; j < groups_count_; ++j) done_[j] = true;
 
@@ -414,6 +432,7 @@ typename capture<Capture>::run::ending capture<Capture>::run::stream() {
                 note_delivery(n, next_job_bytes_[n], st);
             }
         }
+        check_deliveries();
 
         const int64_t samples = c_.groups_.captured_post_trig_depth();
         c_.post_trig_samples_ = samples;
@@ -460,6 +479,7 @@ void capture<Capture>::run::read_group(std::size_t n, const std::optional<status
 template <typename Capture>
 void capture<Capture>::run::note_delivery(std::size_t n, uint64_t bytes, const std::optional<status_t>& st) {
     const uint64_t blocks = st && n < st->groups.size() ? st->groups[n].data_blocks : 0;
+    if (bytes != 0) delivered_[n] = 1;
     // Below a block the instrument may legitimately hold back a packet for
     // hours (an idle line at a low clock): only a bridge that leaves a
     // whole block unread is starved.
@@ -467,6 +487,34 @@ void capture<Capture>::run::note_delivery(std::size_t n, uint64_t bytes, const s
         starved_since_[n].reset();
     else if (!starved_since_[n])
         starved_since_[n] = std::chrono::steady_clock::now();
+}
+
+template <typename Capture>
+void capture<Capture>::run::check_deliveries() {
+    // Every group's stream carries the trigger mark from the trigger on, and
+    // the instrument reported the trigger: a bridge that has delivered none
+    // of it once the whole capture has been acquired leaves data unread,
+    // however sparse the signals (an idle line holds back the packets after
+    // the mark, never the mark). Before that, a slow capture may
+    // legitimately have sent nothing yet.
+    const double since_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - triggered_at_).count();
+    if (since_ms <= silence_bound_ms_) return;
+    for (std::size_t n = 0; n < groups_count_; ++n) {
+        if (delivered_[n] || c_.groups_.at_depth(uint8_t(n))) continue;
+        // A group still reading its way to the trigger mark shows a host
+        // that is behind, not a silent bridge: wait for it.
+        bool others_past_trigger = true;
+        for (std::size_t m = 0; m < groups_count_ && others_past_trigger; ++m)
+            if (m != n && delivered_[m] && !c_.groups_.group_trigged(uint8_t(m))) others_past_trigger = false;
+        if (!others_past_trigger) continue;
+        throw hw::exception(
+            hw::error_code::no_data,
+            "capture: the USB3 bridge of " + group_name(n) + " delivered nothing in the " +
+                std::to_string(int64_t(since_ms)) + " ms since the trigger (the capture lasts " +
+                kor::string::to_string_double(silence_bound_ms_ - double(c_.timing_.no_data.count()), 1) +
+                " ms at its sampling clock)");
+    }
 }
 
 template <typename Capture>
@@ -725,6 +773,7 @@ void capture<Capture>::reset(hw::trigger_mode_t mode) {
     status_.set(hw::status::preparing);
     abort_request_.clear();
     config_done_ = false;
+    armed_ = false;
     capture_done_ = false;
     streaming_reported_ = false;
     triggered_ = false;

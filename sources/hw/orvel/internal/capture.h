@@ -26,8 +26,11 @@
 // reads (each bounded by a short time-out); while the configuration loads,
 // between two commands. While the run flag is set, an instrument that sends
 // no status report for report_quiet is asked for one, and after twice that
-// the run fails with 12; a group whose bridge delivers nothing for no_data
-// while its memory holds at least a block fails it with 13.
+// the run fails with 12. The silence rule, 13: a group whose bridge delivers
+// nothing for no_data while its memory holds at least a block, or whose
+// bridge has delivered no byte since the trigger once the capture's duration
+// at the sampling clock (depth / s_clk) and no_data more have passed, unless
+// another group is still reading its way to the trigger.
 //
 // Reads: a group asks for what its memory holds (in blocks, or a request
 // that doubles while reads come back full), but never for much more than its
@@ -75,7 +78,9 @@ struct capture_timing {
     // asked for; none for twice this long, and the instrument is not responding.
     std::chrono::milliseconds report_quiet{1000};
     // While streaming: a group whose memory holds at least a block and whose
-    // bridge delivers nothing for this long has no data to give (13).
+    // bridge delivers nothing for this long has no data to give (13); so has
+    // one whose bridge has delivered nothing since the trigger this long
+    // after the capture's duration at its sampling clock.
     std::chrono::milliseconds no_data{5000};
     std::chrono::milliseconds config_settle{100};  // after the configuration packet
 };
@@ -124,6 +129,9 @@ public:
     void abort() { abort_request_.notify(); }
 
     bool config_done() const { return config_done_.load(); }
+    // The instrument has acknowledged the run flag of this run: it samples
+    // from then on (and arms its trigger once its pre-trigger part is full).
+    bool armed() const { return armed_.load(); }
     bool capture_done() const { return capture_done_.load(); }
     bool triggered() const { return triggered_.load(); }
     bool running() const { return running_.load(); }
@@ -154,6 +162,7 @@ private:
     const capture_timing timing_;
 
     std::atomic<bool> config_done_{false};
+    std::atomic<bool> armed_{false};
     std::atomic<bool> capture_done_{false};
     std::atomic<bool> triggered_{false};
     kor::semaphore abort_request_{0, 1};

@@ -1,6 +1,8 @@
 #include "hw/orvel/internal/update.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
 #include <thread>
 #include <utility>
 
@@ -33,6 +35,15 @@ std::string lowercase_first(std::string text) {
     return text;
 }
 
+// "controller 1.5 build 0x0300, core 2.4": the versions in a status report.
+std::string reported_versions(const status_t& report) {
+    char text[96];
+    const unsigned code = report.groups.empty() ? 0u : report.groups[0].fpga_code;
+    std::snprintf(text, sizeof text, "controller %u.%u build 0x%04X, core %u.%u", unsigned(report.mcu_major),
+                  unsigned(report.mcu_minor), unsigned(report.mcu_build), code / 16, code % 16);
+    return text;
+}
+
 // Empty for a model outside the table, which no serial number then matches.
 std::string_view product_code(hw::model_t model) {
     const hw::model_profile* profile = hw::find_profile(model);
@@ -53,11 +64,12 @@ update::fw_descriptor update::descriptor(fw_t t) {
     throw hw::exception(hw::invalid_argument, "firmware update: unknown image kind " + std::to_string(int(t)));
 }
 
-update::update(libusb::driver& driver, communication& comm, log_t log, status_getter& getter, kor::timed_mutex& busy,
-               hw::status& status, progress_t& progress, timing t)
+update::update(libusb::driver& driver, communication& comm, log_t log, status_getter& getter, const status_t& record,
+               kor::timed_mutex& busy, hw::status& status, progress_t& progress, timing t)
     : driver_(driver),
       log_(std::move(log)),
       getter_(getter),
+      record_(record),
       busy_(busy),
       status_(status),
       progress_(progress),
@@ -177,14 +189,21 @@ bool update::do_update(const image_t& image, fw_t t) {
 }
 
 void update::require_restartable(const char* what, const std::string& serial) {
+    // The instrument offers no read of a file, only its CRC: a signature is
+    // known to vouch for nothing when it is missing or empty. A digest fits
+    // in one write piece, so a signature write cut short leaves it empty.
+    const uint32_t empty_crc = crc32({});
     for (fw_t t : {fw_t::core, fw_t::controller, fw_t::recovery}) {
         const fw_descriptor fw = descriptor(t);
-        if (!files_.file_exists(fw.hash_name()))
-            throw hw::exception(hw::firmware_error, std::string(what) + ": " + fw.file_name +
-                                                        " has no signature (an install of it did not finish); "
-                                                        "install the " +
+        const auto refuse = [&](const std::string& why) {
+            throw hw::exception(hw::firmware_error, std::string(what) + ": " + why + "; install the " +
                                                         lowercase_first(fw.label) + " (" + fw.file_name +
-                                                        ") before restarting the instrument");
+                                                        ") again before restarting the instrument");
+        };
+        if (!files_.file_exists(fw.hash_name()))
+            refuse(fw.file_name + " has no signature (an install of it did not finish)");
+        if (files_.check_crc(fw.hash_name(), empty_crc))
+            refuse(fw.hash_name() + " is empty (the write of " + fw.file_name + "'s signature was cut short)");
     }
     // A serial-number change cut short leaves "sn.txt" empty or partial: the
     // instrument would come back under no serial or another one.
@@ -223,7 +242,7 @@ void update::do_update_if_needed(bool force, const image_t& controller, const im
             if (!reboot(recovery_installed || controller_installed, serial))
                 throw hw::exception(hw::not_responding, "firmware update: the instrument " + serial +
                                                             " did not come back after its restart");
-            if (after_restart) after_restart();
+            check_restarted(after_restart);
         }
         status_.set(hw::status::idle, "");
         done_.store(true);
@@ -232,6 +251,30 @@ void update::do_update_if_needed(bool force, const image_t& controller, const im
         throw;
     }
     busy_.unlock();
+}
+
+void update::check_restarted(const std::function<void()>& after_restart) {
+    const status_t report = record_.snapshot();
+    const std::string versions = reported_versions(report);
+    if (!runs_recovery(report)) {
+        log("firmware update: the instrument is back with " + versions);
+        if (after_restart) after_restart();
+        return;
+    }
+    log("firmware update: the instrument is back running its recovery image, " + versions);
+    // The link is still brought up, so that the images can be installed again
+    // without reopening the instrument; the recovery image is the failure.
+    try {
+        if (after_restart) after_restart();
+    } catch (const std::exception& e) {
+        log(std::string("firmware update: after the restart into the recovery image: ") + e.what());
+    } catch (...) {
+        log("firmware update: after the restart into the recovery image: bringing the link up failed");
+    }
+    throw hw::exception(hw::firmware_error,
+                        "firmware update: after the restart the instrument runs its recovery image (" + versions +
+                            "): an image did not verify against its signature; install the three images again with "
+                            "force");
 }
 
 // ---- restarting ------------------------------------------------------------------
@@ -264,15 +307,14 @@ bool update::reboot(bool bootloader, const std::string& serial) {
             log("Waiting for device..." + std::to_string(t));
             status_.set(hw::status::updating_firmware, "Waiting for device startup");
             std::this_thread::sleep_for(timing_.reopen_interval);
-            if (attempt + 1 == timing_.reopen_attempts) {
-                // Found only now, or not at all: too late either way.
-                log("Unable to reopen deivice");
-                return false;
-            }
+            // Found at the last search too: the handle is open and used.
             if (found) break;
         }
+        if (!found) {
+            log("Unable to reopen deivice");
+            return false;
+        }
     }
-    if (!found) return false;
     return getter_.wait_for_startup(serial, timing_.startup_timeout_ms);
 }
 

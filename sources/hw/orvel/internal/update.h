@@ -9,7 +9,10 @@
 // instrument prove it with a CRC-32, and only then writes the signature, so
 // an interrupted update is seen as "needed" the next time. After installing,
 // the instrument restarts (into its boot loader when a controller image
-// changed) and is opened again over USB.
+// changed) and is opened again over USB. The instrument reports in its status
+// report whether its controller runs the recovery image, which its boot loader
+// starts when an image does not verify against its signature: an update that
+// ends there has failed.
 //
 // Threading: do_update_if_needed and change_sn run on the device core's
 // background thread and hold the core's operation lock for their whole run;
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "hw/drivers/driver-libusb/driver.h"
+#include "hw/drivers/driver-orvx/internal/status.h"
 #include "hw/model.h"
 #include "hw/orvel/communication.h"
 #include "hw/orvel/internal/file_loader.h"
@@ -43,7 +47,7 @@ struct update_timing {
     std::chrono::milliseconds lock_wait{5000};       // for the operation lock
     std::chrono::milliseconds reopen_pause{200};     // after closing the restarting instrument
     std::chrono::milliseconds reopen_interval{250};  // between two searches for it
-    unsigned reopen_attempts = 37;                   // searches, the last one only reported
+    unsigned reopen_attempts = 37;                   // searches for it
     uint32_t startup_timeout_ms = 60000;             // its startup report once found
 };
 
@@ -67,8 +71,9 @@ public:
     static constexpr std::size_t max_serial_length = 127;
 
     // `log` is copied; everything else is the core's and must outlive this.
-    update(libusb::driver& driver, communication& comm, log_t log, status_getter& getter, kor::timed_mutex& busy,
-           hw::status& status, progress_t& progress, timing t = {});
+    // `record` is the status record that `getter` fills.
+    update(libusb::driver& driver, communication& comm, log_t log, status_getter& getter, const status_t& record,
+           kor::timed_mutex& busy, hw::status& status, progress_t& progress, timing t = {});
     update(const update&) = delete;
     update& operator=(const update&) = delete;
 
@@ -90,31 +95,40 @@ public:
     // effort), so the next check finds the image needed.
     bool do_update(const image_t& image, fw_t t);
 
-    // hw::exception 14 unless a restart is safe: all three images have
-    // their signature file (else the text names the image to install: the
-    // instrument would run an image whose install did not finish), and
-    // "sn.txt" holds `serial`, the serial number it is to come back under.
-    // `what` names the operation in the text. Takes no lock (the caller
-    // holds the operation lock).
+    // hw::exception 14 unless a restart is safe: all three images have a
+    // signature file that can vouch for them, that is one that exists and is
+    // not empty (else the text names the image to install again: the
+    // instrument would run an image whose install did not finish, or whose
+    // signature write was cut, and start its recovery image), and "sn.txt"
+    // holds `serial`, the serial number it is to come back under. `what`
+    // names the operation in the text. Takes no lock (the caller holds the
+    // operation lock).
     void require_restartable(const char* what, const std::string& serial);
 
     // Asks the instrument to restart (into its boot loader when `bootloader`),
     // closes the USB handle and opens the instrument with `serial` again once
-    // it is back. False when it is not found in time, or found only at the
-    // last search, or does not report its startup. libusb errors throw.
+    // it is back, also when it is found only at the last search. False when
+    // it is not found in time or does not report its startup. libusb errors
+    // throw.
     bool reboot(bool bootloader, const std::string& serial);
+
+    // Whether the instrument said in `report` that its controller runs the
+    // recovery image (the report's flag_a).
+    static bool runs_recovery(const status_t& report) { return report.flag_a; }
 
     // The whole update under the operation lock (waiting `lock_wait` for it,
     // else the status goes idle and hw::exception 7): installs each non-empty
     // image that is needed, or every non-empty one with `force`, core first,
     // then recovery, then controller; restarts the instrument when anything
     // was installed and fails with hw::exception 12 when it does not come
-    // back. Once it is back, `after_restart` (when given) runs, still under
-    // the lock, to bring up what the restart took down; its failure fails the
-    // update. Before restarting it requires a safe restart (see
-    // require_restartable), else fails with 14 and does not restart. Sets the
-    // done flag on success only, as the last step, so a client that sees it
-    // finds the instrument ready for use.
+    // back. Once it is back, it logs the versions the instrument reports and
+    // `after_restart` (when given) runs, still under the lock, to bring up
+    // what the restart took down; its failure fails the update. An
+    // instrument that reports running its recovery image fails the update
+    // with 14 (an image did not verify at the restart). Before restarting it
+    // requires a safe restart (see require_restartable), else fails with 14
+    // and does not restart. Sets the done flag on success only, as the last
+    // step, so a client that sees it finds the instrument ready for use.
     void do_update_if_needed(bool force, const image_t& controller, const image_t& recovery, const image_t& core,
                              const std::string& serial, const std::function<void()>& after_restart = {})
         EXCLUDES(busy_);
@@ -146,10 +160,15 @@ private:
     template <class Body>
     bool with_operation_lock(std::chrono::milliseconds wait, const std::string& what, Body&& body) EXCLUDES(busy_);
     void log(std::string text) const noexcept;
+    // Logs the versions in the instrument's last report after a restart;
+    // hw::exception 14 when it says it runs its recovery image, after
+    // `after_restart` has brought the link up as far as it goes.
+    void check_restarted(const std::function<void()>& after_restart);
 
     libusb::driver& driver_;
     const log_t log_;
     status_getter& getter_;
+    const status_t& record_;
     kor::timed_mutex& busy_;
     hw::status& status_;
     progress_t& progress_;
