@@ -58,6 +58,8 @@ struct api_handles {
 
     kor::mutex device_list_mutex;
     std::vector<libusb::device> device_list GUARDED_BY(device_list_mutex);
+    // Devices with the instrument's ids that the listing could not open.
+    libusb::unopened device_list_unopened GUARDED_BY(device_list_mutex);
 
     kor::semaphore status_changed{0, 1};
     kor::semaphore data_changed{0, 1};

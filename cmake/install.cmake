@@ -28,3 +28,13 @@ endif()
 configure_file(cmake/orvel_api.pc.in ${CMAKE_CURRENT_BINARY_DIR}/orvel_api.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orvel_api.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The udev rules that let the user at the desk open the instrument (Linux).
+# udev reads /usr/lib/udev/rules.d (the place for the prefix /usr) and
+# /etc/udev/rules.d, not /usr/local: with another prefix the file is copied
+# to /etc/udev/rules.d by hand (README, Real hardware), or this is set to it.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(ORVEL_UDEV_RULES_DIR lib/udev/rules.d CACHE STRING
+    "Where cmake --install puts 60-orvel.rules (a relative path is below the prefix)")
+  install(FILES udev/60-orvel.rules DESTINATION ${ORVEL_UDEV_RULES_DIR})
+endif()

@@ -59,93 +59,40 @@ struct member_report {
 
 const char* const complete_status = "complete";
 
-// The stored failure of a handle and its text.
-std::pair<int, std::string> stored_failure(void* h) {
-    const int code = orvelapi_get_last_error(h);
-    return {code, code == OK ? std::string() : last_error_text(h)};
-}
-
-// Each instrument's ending, from how the capture ended and what the
-// instrument itself says once stopped. `launched` is false for an
-// instrument the launch never reached (its flags and stored failure are an
-// older capture's). Runs without the GIL.
-std::vector<member_report> describe(const orvel_chain::multi_capture& capture,
-                                    const std::vector<orvel_chain::member_result>& held,
-                                    const std::vector<bool>& launched, const orvel_chain::outcome& how_ended,
-                                    bool interrupted, double follower_timeout) {
-    const auto& members = capture.members();
-    std::optional<std::string> cause;  // why the capture ended early, when it was not the user
-    if (how_ended.failed)
+// Each instrument's ending, from how the capture ended.
+std::vector<member_report> describe(const std::vector<orvel_chain::member>& members,
+                                    const orvel_chain::outcome& how_ended) {
+    // Why instruments were stopped or never started, when not by the user.
+    std::string cause = "the capture ended";
+    if (how_ended.misaligned)
+        cause = "the capture was refused";
+    else if (how_ended.failed)
         cause = "instrument " + members[*how_ended.failed].serial + " failed";
-    else if (how_ended.timed_out)
-        cause = "instrument " + members[*how_ended.timed_out].serial + " did not trigger";
     std::vector<member_report> out(members.size());
     for (std::size_t k = 0; k < members.size(); ++k) {
         member_report& r = out[k];
-        void* h = members[k].handle;
-        if (how_ended.timed_out == k) {
-            char seconds[32];
-            std::snprintf(seconds, sizeof seconds, "%g", follower_timeout);
-            r.status = "not triggered";
-            r.text = std::string("did not trigger within ") + seconds + " s of the first trigger; stopped";
-            continue;
-        }
-        if (how_ended.failed == k) {
-            const auto [code, text] = launched[k] ? stored_failure(h) : std::pair<int, std::string>{OK, {}};
-            r.status = "failed";
-            r.code = how_ended.error != OK ? how_ended.error : code;
-            if (r.code == OK) r.code.reset();
-            r.text = !how_ended.error_text.empty() ? how_ended.error_text : text;
-            continue;
-        }
-        if (!launched[k]) {
-            r.status = interrupted ? "interrupted" : "stopped";
-            r.text = interrupted ? "not started: interrupted before its launch"
-                                 : "not started: " + cause.value_or("the capture ended") + " first";
-            continue;
-        }
-        const auto [code, text] = stored_failure(h);
-        bool done = false;
-        orvelapi_get_capture_done_flag(h, &done);
-        const uint64_t depth = members[k].settings.sampling_depth;
-        // Done with every sample: complete, also when the instrument then
-        // left its stop unacknowledged (the code and text still say so).
-        if (done && held[k].triggered && held[k].total >= depth && (code == OK || code == NOT_RESPONDING)) {
+        const orvel_chain::member_status none;
+        const orvel_chain::member_status& ms = k < how_ended.members.size() ? how_ended.members[k] : none;
+        if (ms.complete) {
+            // Every sample is in; a stop the instrument left unacknowledged is still said.
             r.status = complete_status;
-            if (code != OK) {
-                r.code = code;
-                r.text = text;
+            if (ms.stop_unacknowledged) {
+                r.code = ms.error;
+                r.text = ms.error_text;
             }
-        } else if (code == ABORTED || code == OK) {
-            // Stopped by capture_chain: on the user's Ctrl-C, or because another instrument ended the capture.
-            r.status = interrupted ? "interrupted" : "stopped";
-            r.text = interrupted ? "stopped by the user's interrupt"
-                                 : "stopped because " + cause.value_or("the capture ended");
-            if (code != OK) r.code = code;
+        } else if (ms.failed) {
+            r.status = how_ended.timed_out == k ? "not triggered" : "failed";
+            if (ms.error != OK) r.code = ms.error;
+            r.text = ms.error_text.empty() ? "failed" : ms.error_text;
+        } else if (!ms.launched) {
+            r.status = how_ended.interrupted ? "interrupted" : "stopped";
+            r.text = "not started: " + (how_ended.interrupted ? std::string("interrupted by the user") : cause);
         } else {
-            r.status = "failed";
-            r.code = code;
-            r.text = text;
+            r.status = how_ended.interrupted ? "interrupted" : "stopped";
+            r.code = ABORTED;
+            r.text = ms.stopped_by_tool.empty() ? "stopped: " + cause : ms.stopped_by_tool;
         }
     }
-    return out;
-}
-
-// Which instruments the launch reached: every one, unless the launch itself
-// ended early. A wired trigger launches them in order; a chain launches the
-// followers in order and then the leader.
-std::vector<bool> reached(std::size_t n, orvel_chain::arrangement how,
-                          const std::optional<orvel_chain::outcome>& ended) {
-    std::vector<bool> out(n, true);
-    if (!ended) return out;
-    if (how == orvel_chain::arrangement::wired_trigger) {
-        // Only a refused launch ends a wired launch: that one and the later ones never started.
-        if (ended->failed)
-            for (std::size_t k = *ended->failed; k < n; ++k) out[k] = false;
-        return out;
-    }
-    // A chain's launch ends before the leader starts (or with its launch refused).
-    out[0] = false;
     return out;
 }
 
@@ -183,18 +130,28 @@ py::dict capture_chain(const py::sequence& instrument_list, const std::vector<st
     } catch (const std::invalid_argument& e) {
         throw py::value_error(e.what());
     }
+    // Every delay is bounded before anything is launched: one that cannot
+    // be right (not a number, beyond the longest chain delay, below -1
+    // sample) raises ValueError naming the instrument.
     std::vector<int64_t> delays(instruments.size(), 0);
     py::list warnings;
+    const auto samples_of = [&](std::size_t k, double ns, const std::string& source) {
+        try {
+            return orvel_chain::delay_samples(ns, settings.s_clk);
+        } catch (const std::invalid_argument& e) {
+            throw py::value_error(source + " (instrument " + serials[k] + "): " + e.what());
+        }
+    };
     if (delays_ns) {
         if (delays_ns->size() != instruments.size())
             throw py::value_error("delays_ns: give one delay per instrument (the first one's is 0)");
         for (std::size_t k = 0; k < delays.size(); ++k)
-            delays[k] = orvel_chain::delay_samples((*delays_ns)[k], settings.s_clk);
+            delays[k] = samples_of(k, (*delays_ns)[k], "delays_ns[" + std::to_string(k) + "]");
     } else if (chain) {
         const auto file = orvel_chain::default_delay_file();
         for (std::size_t k = 1; k < instruments.size(); ++k) {
             if (const auto ns = orvel_chain::find_delay_ns(file, serials[0], serials[k]))
-                delays[k] = orvel_chain::delay_samples(*ns, settings.s_clk);
+                delays[k] = samples_of(k, *ns, "the chain delay stored in " + file.string());
             else
                 warnings.append("no calibrated chain delay from " + serials[0] + " to " + serials[k] + "; using 0");
         }
@@ -243,24 +200,39 @@ py::dict capture_chain(const py::sequence& instrument_list, const std::vector<st
             read_failure = e.what();
         }
         if (read_failure.empty()) {
-            reports = describe(capture, held, reached(instruments.size(), how, launch_ended), how_ended, interrupted,
-                               follower_timeout);
+            reports = describe(capture.members(), how_ended);
             if (!stopped)
                 for (member_report& r : reports)
-                    if (r.status != complete_status && r.text.empty()) r.text = "did not stop within 60 s";
+                    if (r.status != complete_status)
+                        r.text += r.text.empty() ? "did not stop within 60 s" : "; did not stop within 60 s";
         }
     }
     if (raised) throw std::move(*raised);
     if (!read_failure.empty()) throw std::runtime_error(read_failure);
 
+    // The error names every instrument that failed or did not trigger, or why
+    // the capture was refused.
     std::string error;
-    if (how_ended.timed_out)
-        error = "instrument " + serials[*how_ended.timed_out] + " did not trigger within the follower time-out";
-    else if (how_ended.failed)
-        error = "instrument " + serials[*how_ended.failed] + " failed (code " + std::to_string(how_ended.error) +
-                "): " + how_ended.error_text;
+    const auto add_error = [&error](const std::string& what) { error += (error.empty() ? "" : "; ") + what; };
+    if (how_ended.misaligned) add_error("refused: " + how_ended.misalignment);
+    for (std::size_t k = 0; k < reports.size(); ++k) {
+        const member_report& r = reports[k];
+        if (r.status == std::string("not triggered"))
+            add_error("instrument " + serials[k] + " " + r.text);
+        else if (r.status == std::string("failed"))
+            add_error("instrument " + serials[k] + " failed" +
+                      (r.code ? " (code " + std::to_string(*r.code) + ")" : std::string()) + ": " + r.text);
+    }
+    for (const std::string& why : how_ended.rearm_reasons) warnings.append("started again: " + why);
+    if (how_ended.misaligned)
+        for (member_report& r : reports)
+            r.text += r.text.empty() ? "not placed: the capture was refused" : "; not placed: the capture was refused";
 
-    const orvel_chain::axis_placement placement = orvel_chain::place_on_axis(held, delays);
+    // A refused capture places nothing: its triggers may be different edges.
+    const orvel_chain::axis_placement placement =
+        how_ended.misaligned
+            ? orvel_chain::axis_placement{std::nullopt, std::vector<std::optional<int64_t>>(held.size())}
+            : orvel_chain::place_on_axis(held, delays);
     const std::optional<std::size_t> axis = placement.axis;
     const uint64_t axis_samples = axis ? held[*axis].total : 0;
     py::list offsets, channels, members_out;
@@ -269,7 +241,8 @@ py::dict capture_chain(const py::sequence& instrument_list, const std::vector<st
         entry["serial"] = serials[k];
         entry["status"] = reports[k].status;
         entry["samples"] = held[k].total;
-        entry["trigger"] = held[k].triggered ? py::object(py::int_(held[k].trigger)) : py::object(py::none());
+        const bool has_trigger = held[k].triggered && held[k].total > 0;
+        entry["trigger"] = has_trigger ? py::object(py::int_(held[k].trigger)) : py::object(py::none());
         entry["offset"] = py::none();
         entry["span"] = py::none();
         entry["error_code"] =
@@ -286,12 +259,11 @@ py::dict capture_chain(const py::sequence& instrument_list, const std::vector<st
         entry["offset"] = offset;
         const orvel_chain::axis_span span = orvel_chain::span_on_axis(held[k].total, offset, axis_samples);
         if (span.first == span.end) {
-            // Placed wholly before or after the axis: nothing of it lies on it.
-            const std::string what = "instrument " + serials[k] + " lies outside the axis (its sample 0 at " +
-                                     std::to_string(offset) + ", the axis " + std::to_string(axis_samples) +
-                                     " samples long)";
+            // Placed wholly before or after the axis: nothing it holds lies on it.
+            const std::string what =
+                orvel_chain::placement_fault("instrument " + serials[k], held[k].total, offset, axis_samples);
             entry["error"] = reports[k].text.empty() ? what : reports[k].text + "; " + what;
-            error = error.empty() ? what : error + "; " + what;
+            add_error(what);
             channels.append(py::none());
             continue;
         }
@@ -312,7 +284,9 @@ py::dict capture_chain(const py::sequence& instrument_list, const std::vector<st
     // A Ctrl-C while the arrays were read still returns them.
     check_signals();
     if (raised) throw std::move(*raised);
+    // A refused capture is not complete, whatever its instruments hold.
     const bool complete =
+        !how_ended.misaligned &&
         std::all_of(reports.begin(), reports.end(), [](const member_report& r) { return r.status == complete_status; });
     py::dict out;
     out["complete"] = complete;
@@ -347,7 +321,9 @@ void bind_chain(py::module_& m) {
           "interrupted True (a loop of captures should check it); an exception raised by another signal "
           "handler is raised once every instrument has stopped.\n\n"
           "Returns a dict: complete (bool: every instrument complete), interrupted (bool), error (text or None: "
-          "the instrument that ended the capture, or one that lies outside the axis), sample_rate, samples (of "
+          "each instrument that failed or did not trigger, one that lies outside the axis, or why a wired capture "
+          "was refused: its instruments may have caught different trigger edges, and nothing is placed; "
+          "warnings say why it was started again), sample_rate, samples (of "
           "the axis), trigger (its sample on the axis), axis (the instrument whose samples the axis counts: the "
           "first that triggered), offsets (per instrument, where its sample 0 lies on the axis; None when it did "
           "not trigger), channels (per instrument, a list of (sample indices, levels) NumPy pairs per channel on "

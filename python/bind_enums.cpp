@@ -30,7 +30,9 @@ void bind_enums(py::module_& m) {
         .value("UNKNOWN_ERROR", UNKNOWN_ERROR, "Unknown error")
         .value("USB_ERRORS", USB_ERRORS)
         .value("USB3_ERRORS", USB3_ERRORS)
-        .value("NOT_IMPLEMENTED", NOT_IMPLEMENTED);
+        .value("NOT_IMPLEMENTED", NOT_IMPLEMENTED)
+        .value("MEMORY_BUDGET_REACHED", MEMORY_BUDGET_REACHED,
+               "Host memory budget reached: the capture ended there, trimmed and complete up to that point");
     // The USB codes the library returns, named after the failure they carry:
     // a libusb error e (negative) comes back as 2000 - e and is named as
     // libusb names e (LIBUSB_ERROR_IO = 2001); a USB3 bridge status s comes

@@ -19,6 +19,8 @@ void bind_handle(py::module_& m);
 void bind_chain(py::module_& m);
 // Routes the library's log lines to the `logging` logger "orvel".
 void bind_log(py::module_& m);
+// set_memory_limit, get_memory_limit, get_memory_use: the host memory budget.
+void bind_memory(py::module_& m);
 
 // Two owned strings: the binding's side of orvelapi_descriptor_t.
 struct device_descriptor {

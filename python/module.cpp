@@ -8,6 +8,7 @@ PYBIND11_MODULE(_orvel_py, m) {
     orvel_py::bind_handle(m);
     orvel_py::bind_chain(m);
     orvel_py::bind_log(m);
+    orvel_py::bind_memory(m);
     m.attr("GROUPS_COUNT") = 3;
     m.attr("CHANNELS_COUNT") = 54;
     m.attr("TRIG_ENGINES_COUNT") = 2;

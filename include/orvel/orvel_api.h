@@ -58,6 +58,10 @@ extern "C" {
  *  - 3000 + s: a USB3 bridge (D3XX) call failed with status s.
  *  - UNKNOWN_ERROR: anything else (bad channel or device index, internal
  *    failure, out of memory).
+ *  - MEMORY_BUDGET_REACHED (1017): a capture's transition stores reached the
+ *    host memory budget (orvelapi_set_memory_limit) and the capture ended
+ *    there in good order, like an overflow: trimmed to one common length,
+ *    its capture-done flag set, its samples readable.
  */
 /* The hardware errors as one list, X(API name, library name, hardware code n):
  * the API code is 1000 + n. The library's own error enumeration (hw::error_code)
@@ -80,7 +84,8 @@ extern "C" {
     X(FIRM_UPDT_FAILED, firm_updt_failed, 15) \
     X(DATA_NOT_ALIGNED, data_not_aligned, 16) \
     X(HARDWARE_FAULT, hardware_fault, 100)    \
-    X(UNKNOWN_ERROR, unknown, 999)
+    X(UNKNOWN_ERROR, unknown, 999)            \
+    X(MEMORY_BUDGET_REACHED, memory_budget_reached, 17)
 
 #define ORVEL_API_ERROR_ENTRY_(name, lib_name, n) name = 1000 + (n),
 typedef enum ihwapi_err_code_t {
@@ -252,6 +257,24 @@ ORVEL_API ihwapi_err_code_t orvelapi_get_call_error_text(void* handle, char* tex
  * caller's thread (any time, also during a capture); 2000 - e when libusb
  * fails with e. */
 ORVEL_API ihwapi_err_code_t orvelapi_create_device_list(void* handle);
+/* Why an instrument may be missing from the device list: the devices with
+ * the instrument's USB ids (vendor 0x1FC9, product 0x82A5) that the handle's
+ * last orvelapi_create_device_list could not open to read their serial
+ * numbers, so it could not list them. Devices this process holds open are
+ * listed, not counted. *count: how many (capped at 255; 0 before a list is
+ * made and after orvelapi_free_device_list). *reason: 2000 - e for the
+ * libusb error e that refused them (2003, LIBUSB_ERROR_ACCESS, when any
+ * refused for want of permission: the udev rules are not installed; 2006,
+ * LIBUSB_ERROR_BUSY: another program holds it), OK when *count is 0.
+ * `text`, when not null, receives what to tell the user ("1 USB device with
+ * the instrument's ids could not be opened: permission denied; install the
+ * udev rules (see README, Real hardware)"), "" when *count is 0: at most
+ * size - 1 characters and a NUL. INVALID_ARGUMENT for a null `count` or
+ * `reason`, or a `text` with a `size` of 0. An open that finds no instrument
+ * while such a device is attached returns DEVICE_NOT_FOUND with this text in
+ * its error text. */
+ORVEL_API ihwapi_err_code_t orvelapi_get_unopened_devices(void* handle, uint16_t* count, ihwapi_err_code_t* reason,
+                                                          char* text, uint32_t size);
 /* Empties the handle's device list. */
 ORVEL_API ihwapi_err_code_t orvelapi_free_device_list(void* handle);
 /* Entries of the device list, capped at 255; 0 before a list is made. */
@@ -348,7 +371,8 @@ ORVEL_API ihwapi_err_code_t orvelapi_launch_new_capture_simple_trigger(void* han
  *   part (sampling_depth - post-trigger depth samples) is full;
  * - capture done: the capture has ended after its trigger, however it ended:
  *   complete (OK; NOT_RESPONDING when the instrument then left its stop
- *   unacknowledged), a memory overflow or a silent bridge (NO_DATA: a
+ *   unacknowledged), the host memory budget reached (MEMORY_BUDGET_REACHED,
+ *   see orvelapi_set_memory_limit), a memory overflow or a silent bridge (NO_DATA: a
  *   bridge that delivers nothing for 5 s while a block waits, or that has
  *   delivered nothing since the trigger once the capture's duration,
  *   depth / sampling clock, and 5 s more have passed, unless another group
@@ -413,6 +437,42 @@ ORVEL_API ihwapi_err_code_t orvelapi_trs_is_not_last(void* handle, uint8_t chann
  * or a null `out` with a non-zero capacity. */
 ORVEL_API ihwapi_err_code_t orvelapi_trs_get_block(void* handle, uint8_t channel_index, orvelapi_trs_t* out,
                                                    uint32_t capacity, uint32_t* written);
+
+/* ---- Host memory budget --------------------------------------------------
+ * A capture's transitions are kept in memory, in the stores of the handle.
+ * They are charged, for the whole process (every handle), against one budget
+ * in bytes: what the stores' blocks hold, which grows with the capture. When
+ * they reach it, every capture running in the process ends there in good
+ * order, as an overflow does: trimmed to one common length, capture done
+ * set, its samples readable, and MEMORY_BUDGET_REACHED (1017) from
+ * orvelapi_get_last_error with a text naming the budget and the samples kept
+ * ("capture: the host memory budget of 1024.0 MiB for the transition stores
+ * was reached (they held 1030.2 MiB): 81234567 samples kept of 200000000").
+ * So a long capture of busy signals ends with what fitted instead of the
+ * process being killed when memory runs out.
+ *
+ * The default, derived when a capture starts: U = the smaller of the
+ * physical memory and the limit of the process's memory cgroup (v1 or v2,
+ * the smallest on its path), less a reserve for the rest of the process of
+ * max(U / 4, min(1 GiB, U / 2)): 2 GiB gives 1 GiB, 8 GiB gives 6 GiB,
+ * 24 GiB gives 18 GiB. Not counted, beside it, are the buffers of fixed size
+ * whatever the capture's length: per channel group two USB3 bridge buffers
+ * of up to 128 MB each, and a pre-trigger ring of up to 10 000 000 records
+ * of 16 bytes (160 MB); the reserve leaves room for them. The budget may
+ * be passed by what one pass of the capture parses (a read of at most 16 MB
+ * per group) before the capture sees it. */
+
+/* Sets the budget in bytes; 0 restores the default. BUSY while a capture runs
+ * anywhere in the process (its budget is fixed for the run): set it between
+ * captures. */
+ORVEL_API ihwapi_err_code_t orvelapi_set_memory_limit(uint64_t bytes);
+/* *bytes: the budget in force while a capture runs; otherwise the one the
+ * next capture would apply (the one set, or the default derived now).
+ * INVALID_ARGUMENT for a null `bytes`. */
+ORVEL_API ihwapi_err_code_t orvelapi_get_memory_limit(uint64_t* bytes);
+/* *bytes: what the transition stores of the process hold now, counted as the
+ * budget counts it. INVALID_ARGUMENT for a null `bytes`. */
+ORVEL_API ihwapi_err_code_t orvelapi_get_memory_use(uint64_t* bytes);
 
 /* ---- Log lines -----------------------------------------------------------
  * The library reports progress and failures as lines of text. Without a

@@ -73,6 +73,10 @@ struct run {
     // Worker only.
     std::unique_ptr<engine::trigger_search> search;
     uint64_t search_steps = 0;
+    // On the bench axis: a trigger found ahead of real time, and the real
+    // moment it happens; it is reported (and streams) from then on.
+    std::optional<sample_t> trigger_ahead;
+    clock_type::time_point trigger_ahead_at{};
     bool unplug_done = false;
     bool exhausted_logged = false;
     // Set by a bridge read that passed the fault point: the worker unplugs.
@@ -245,6 +249,19 @@ bool search_step(run& r, instrument& inst, const std::shared_ptr<shared>& s) {
         return false;
     }
     if (r.options.never_trigger || r.no_clock) return false;
+    if (r.trigger_ahead) {
+        // Time is virtual, but not ahead of the bench: a trigger cannot be
+        // reported before the moment it happens.
+        if (clock_type::now() < r.trigger_ahead_at) return false;
+        const sample_t at = *r.trigger_ahead;
+        r.trigger_ahead.reset();
+        begin_streaming(r, inst, at, *s);
+        {
+            kor::lock_guard lock(s->m);
+            s->cv.notify_all();
+        }
+        return true;
+    }
     if (r.wired && r.uses_external && !follow_input(r, inst)) return false;
     if (!r.search) {
         signal_set signals{r.scene.channels, r.scene.external};
@@ -261,6 +278,13 @@ bool search_step(run& r, instrument& inst, const std::shared_ptr<shared>& s) {
     }
     const sample_t until = r.options.acquisition_rate ? r.rate_position(clock_type::now()) : never;
     const auto found = r.search->advance(until, search_budget);
+    if (found && r.clock) {
+        if (const auto at = wiring_board::get().real_time(r.clock->at(*found)); clock_type::now() < at) {
+            r.trigger_ahead = *found;
+            r.trigger_ahead_at = at;
+            return false;
+        }
+    }
     if (found) {
         begin_streaming(r, inst, *found, *s);
         {

@@ -1,5 +1,7 @@
 // The capture side's control interface (orvel_virtual/capture.h) and the
 // fault names of ORVEL_VIRTUAL_FAULTS.
+#include <libusb.h>
+
 #include <array>
 #include <utility>
 
@@ -88,7 +90,7 @@ constexpr unsigned breaking_read = 3;
 // group holding the highest channels).
 constexpr std::size_t silent_bridge = 0;
 
-const std::array<fault_entry, 27> faults{{
+const std::array<fault_entry, 29> faults{{
     {"overflow", [](instrument& i) { set_capture_fault(i, &capture_options::overflow); }},
     {"unplug-streaming", [](instrument& i) { set_capture_fault(i, &capture_options::unplug_streaming); }},
     {"unplug-waiting", [](instrument& i) { set_capture_fault(i, &capture_options::unplug_waiting); }},
@@ -124,6 +126,9 @@ const std::array<fault_entry, 27> faults{{
     {"short-writes", [](instrument& i) { set_bridge_fault(i, [](bridge_faults& f) { f.max_write_chunk = 1024; }); }},
     {"timeout-writes", [](instrument& i) { set_bridge_fault(i, [](bridge_faults& f) { f.timeout_writes = 2; }); }},
     {"short-usb-writes", [](instrument& i) { set_link_fault(i, [](link_faults& f) { f.max_out_chunk = 64; }); }},
+    {"usb-access-denied",
+     [](instrument& i) { set_link_fault(i, [](link_faults& f) { f.open_error = LIBUSB_ERROR_ACCESS; }); }},
+    {"usb-busy", [](instrument& i) { set_link_fault(i, [](link_faults& f) { f.open_error = LIBUSB_ERROR_BUSY; }); }},
 }};
 
 }  // namespace

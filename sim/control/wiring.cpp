@@ -292,6 +292,13 @@ bench_q wiring_board::to_bench(std::chrono::nanoseconds ns) {
 
 bench_ps wiring_board::to_ps(bench_q t) { return double(t) / double(engine::axis_one); }
 
+std::chrono::steady_clock::time_point wiring_board::real_time(bench_q t) const {
+    const auto since = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double, std::pico>(to_ps(t)));
+    kor::lock_guard lock(m_);
+    return origin_ + since;
+}
+
 run_clock wiring_board::plan(const std::string& serial, uint32_t s_clk, bool external_timebase) const {
     kor::lock_guard lock(m_);
     run_clock c;

@@ -98,6 +98,8 @@ public:
     void unlisten(const void* key) EXCLUDES(m_);
 
     static bench_q to_bench(std::chrono::nanoseconds ns);
+    // The real moment of bench time `t` (the origin plus `t`).
+    std::chrono::steady_clock::time_point real_time(bench_q t) const EXCLUDES(m_);
     static bench_ps to_ps(bench_q t);
 
 private:

@@ -112,8 +112,14 @@ public:
     // Samples the group still takes before it has its depth, once it has
     // seen the trigger; -1 before.
     int64_t samples_to_depth(uint8_t group) const { return groups_[checked_group(group)]->samples_to_depth(); }
-    // The smallest over the groups.
+    // The smallest over the groups. These are the groups' own counts: they
+    // run ahead of the stores (a last record past the depth, records not yet
+    // written or refused) and behind them once a parse job has gone on.
     int64_t captured_post_trig_depth() const;
+    // What the stores hold from the trigger instant on: the samples every
+    // held channel covers less the instant; 0 before the instant is fixed.
+    // After trim() this is the capture's post-trigger length.
+    int64_t held_post_trig_depth() const;
 
     uint8_t groups_count() const { return groups_count_; }
     uint64_t channels_count() const { return n_channels_; }

@@ -626,6 +626,74 @@ TEST(CaptureProcedureUnplug, WhileStreamingFailsAndReopensAfterReplug) {
     expect_stores_match_truth(r, 1500, 28500, std::nullopt);
 }
 
+// However a capture ends, its counts are what the stores hold once they are
+// trimmed: every held channel covers the samples available and no more, a
+// channel of a group that never aligned holds none, and the post-trigger count
+// is what lies from the trigger position on. The groups' own counts are not:
+// they include a last record past the depth and lag what the parse jobs
+// forwarded after the last pass of an ending cut short.
+struct ending_case {
+    const char* name;
+    hw::model_t model;
+    bool quiet;  // quiet_signals (long records) rather than busy_signals
+    bool unplug, overflow;
+    uint64_t depth, post;
+    bool whole;  // the capture ends with its depth
+};
+
+class CaptureProcedureEnding : public ::testing::TestWithParam<ending_case> {};
+
+TEST_P(CaptureProcedureEnding, CountsAreWhatTheTrimmedStoresHold) {
+    const ending_case c = GetParam();
+    rig r(c.model);
+    const unsigned channels = channels_of(r.model);
+    orvel_virtual::set_signals(*r.inst, c.quiet ? quiet_signals(channels) : busy_signals(channels, 6));
+    set_options(r, [&](auto& o) {
+        o.unplug_streaming = c.unplug;
+        o.overflow = c.overflow;
+    });
+    r.core->open(r.serial);
+    r.fixed_clock_engines();
+    start_capture(r, capture_config(r, s_clk, c.depth, c.post));
+    const int32_t code = r.wait_capture(30s);
+    ASSERT_NE(code, -2) << "the capture did not end";
+    EXPECT_EQ(code == 0, c.whole) << r.core->status().message();
+    ASSERT_TRUE(r.core->capture_proc().capture_done());
+
+    const int64_t available = r.manager.available_samples_count();
+    const auto positions = r.triggers();
+    ASSERT_EQ(positions.size(), 1u);
+    EXPECT_EQ(r.core->capture_proc().post_trig_samples(), std::max<int64_t>(0, available - positions.front()));
+    if (c.whole) {
+        EXPECT_EQ(available, int64_t(c.depth));
+    } else {
+        EXPECT_LT(available, int64_t(c.depth));
+    }
+    unsigned held = 0;
+    for (unsigned ch = 0; ch < channels; ++ch) {
+        const history h = read_history(r.manager, ch);
+        if (r.manager.is_channel_uncaptured(ch)) {
+            EXPECT_EQ(h.length, 0) << "channel " << ch << " of a group that never aligned";
+            EXPECT_TRUE(h.changes.empty()) << "channel " << ch;
+            continue;
+        }
+        ++held;
+        EXPECT_EQ(h.length, available) << "channel " << ch;
+        if (!h.changes.empty()) {
+            EXPECT_LT(h.changes.back().first, available) << "channel " << ch;
+        }
+    }
+    EXPECT_GT(held, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, CaptureProcedureEnding,
+    ::testing::Values(ending_case{"complete", hw::model_t::ORVEL_M, true, false, false, 300000, 200000, true},
+                      ending_case{"unplug_streaming", hw::model_t::ORVEL_L, false, true, false, 2000000, 1900000,
+                                  false},
+                      ending_case{"overflow", hw::model_t::ORVEL_L, false, false, true, 400000, 380000, false}),
+    [](const ::testing::TestParamInfo<ending_case>& p) { return std::string(p.param.name); });
+
 // The link is gone: the capture ends once the link has been down for
 // link_dead, without a stop sent over it (its two sends would cost a second).
 TEST(CaptureProcedureUnplug, WhileWaitingForTheTriggerEndsWithNotResponding) {

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "config_dir_fixture.h"
 #include "process.h"
 #include "synthetic.h"
 
@@ -129,14 +130,7 @@ int64_t trigger_of(const session_file& s) {
 }
 
 // Chain delays are read from and stored in a configuration directory of the test's own.
-class orvel_chain_capture : public ::testing::Test {
-protected:
-    std::string dir = cli_test::temp_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::string config = dir + "/config";
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-    void SetUp() override { setenv("ORVEL_CONFIG_DIR", config.c_str(), 1); }
-    void TearDown() override { unsetenv("ORVEL_CONFIG_DIR"); }
-};
+class orvel_chain_capture : public cli_test::config_dir_fixture {};
 
 // One trigger wired to three instruments of mixed models: every channel in one
 // file, and the shared clock lines up within one sample around the trigger.

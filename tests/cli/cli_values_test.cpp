@@ -168,7 +168,7 @@ TEST(cli_capture_request, settings_record) {
 TEST(cli_api_error, every_code_has_its_own_exit_code_and_message) {
     std::vector<int> codes;
     for (int n = 1; n <= 16; ++n) codes.push_back(1000 + n);
-    for (int c : {1100, 1999}) codes.push_back(c);
+    for (int c : {1100, 1999, 1017}) codes.push_back(c);
     for (int k = 1; k <= 12; ++k) codes.push_back(2000 + k);
     codes.push_back(2099);
     for (int s = 0; s <= 32; ++s) codes.push_back(3000 + s);
@@ -186,6 +186,7 @@ TEST(cli_api_error, every_code_has_its_own_exit_code_and_message) {
     }
     EXPECT_EQ(exit_code_for(OK), 0);
     EXPECT_EQ(exit_code_for(NO_DATA), 23);
+    EXPECT_EQ(exit_code_for(MEMORY_BUDGET_REACHED), 29);
     EXPECT_NE(describe(NO_DATA).find("overflow"), std::string::npos);
     const api_failure f(BUSY, "starting the capture");
     EXPECT_STREQ(f.what(), "starting the capture failed: the instrument is busy with another operation (error 1007)");
@@ -220,3 +221,16 @@ TEST(cli_api_error, the_library_text_follows_the_code) {
 }
 
 }  // namespace
+
+TEST(cli_values, memory_sizes_are_in_binary_units) {
+    const std::pair<const char*, uint64_t> good[] = {{"8G", uint64_t(8) << 30},
+                                                     {"512M", uint64_t(512) << 20},
+                                                     {"1.5GiB", uint64_t(3) << 29},
+                                                     {"4096k", uint64_t(4) << 20},
+                                                     {"2MB", uint64_t(2) << 20},
+                                                     {"1000000", 1000000},
+                                                     {"0", 0}};
+    for (const auto& [text, bytes] : good) EXPECT_EQ(parse_memory_size(text), bytes) << text;
+    for (const char* bad : {"", "lots", "-1", "4X", "0.1", " 4M", "nanG"})
+        EXPECT_THROW(parse_memory_size(bad), std::invalid_argument) << bad;
+}

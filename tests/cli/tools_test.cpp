@@ -184,6 +184,8 @@ TEST(orvel_tool, argument_errors_have_a_message_and_exit_code_2) {
              arg_case{{"capture", "--samples", "1M", "--post", "90%", "-o", "x.vcd"}, "--post"},
              arg_case{{"capture", "--samples", "1M", "--vcc", "20V", "-o", "x.vcd"}, "1.8 V to 3.3 V"},
              arg_case{{"capture", "--samples", "1M", "--vcc", "33", "-o", "x.vcd"}, "1.8 V to 3.3 V"},
+             arg_case{{"capture", "--samples", "1M", "--memory", "lots", "-o", "x.vcd"}, "--memory lots"},
+             arg_case{{"capture", "--samples", "1M", "--memory", "4X", "-o", "x.vcd"}, "unknown unit"},
              arg_case{{"capture", "--samples", "1M", "-o", "-", "-O", "sr"}, "needs a regular file"},
              arg_case{{"capture", "--samples", "1M", "-o", "x", "-O", "wav"}, "csv-dense, transitions"},
              arg_case{{"capture", "--samples", "20M", "-o", "x.csv", "-O", "csv-dense"},
@@ -670,6 +672,28 @@ TEST(orvel_tool, the_bridge_library_loader_lines_go_to_standard_error_too) {
     EXPECT_NE(r.err.find("\ncould not load the dynamic library\n"), std::string::npos) << r.err;
 }
 
+const std::string access_denied =
+    "1 USB device with the instrument's ids could not be opened: permission denied; install the udev rules (see "
+    "README, Real hardware)";
+
+// An instrument that cannot be opened is not listed; scan says why, whether
+// or not it finds others.
+TEST(orvel_tool, scan_names_the_devices_it_could_not_open) {
+    const auto alone = run_process(orvel({"scan"}, serial_l, "usb-access-denied"));
+    EXPECT_EQ(alone.status, 13) << alone.err;
+    EXPECT_EQ(alone.out, "");
+    EXPECT_EQ(alone.err, "orvel: no instrument found: " + access_denied + "\n");
+
+    const std::string other = "7391603000002";
+    const auto beside = run_process(orvel({"scan"}, serial_l + "," + other, other + ":usb-busy"));
+    EXPECT_EQ(beside.status, 0) << beside.err;
+    EXPECT_NE(beside.out.find("\n" + serial_l + " "), std::string::npos) << beside.out;
+    EXPECT_EQ(beside.out.find(other), std::string::npos) << beside.out;
+    EXPECT_NE(beside.err.find("orvel: 1 USB device with the instrument's ids could not be opened: busy"),
+              std::string::npos)
+        << beside.err;
+}
+
 // Why an instrument that is listed cannot be opened is said without -v: the
 // library's text follows the code.
 TEST(orvel_tool, an_open_that_fails_says_why) {
@@ -691,6 +715,15 @@ TEST(orvel_tool, an_open_that_fails_says_why) {
                        {"info", "-d", serial_l},
                        13,
                        "bridges of " + serial_l + " cannot be told apart from another instrument's"},
+             // A host without the udev rules: the instrument is not found, and the message says why.
+             open_case{{"--bench", serial_l, "--faults", "usb-access-denied"},
+                       {"capture", "-O", "vcd", "-o", "/dev/null"},
+                       13,
+                       "finding an instrument failed: no instrument found (error 1003): " + access_denied},
+             open_case{{"--bench", serial_l, "--faults", "usb-access-denied"},
+                       {"info", "-d", serial_l},
+                       13,
+                       "(error 1003): " + access_denied},
          }) {
         std::vector<std::string> argv = {"/usr/bin/env", "ORVEL_VIRTUAL_STRICT=1", ORVEL_VIRTUAL};
         argv.insert(argv.end(), c.wrapper.begin(), c.wrapper.end());
@@ -709,6 +742,21 @@ TEST_F(orvel_capture, memory_overflow_exits_with_the_overflow_message) {
     EXPECT_EQ(r.status, 23) << r.err;
     EXPECT_NE(r.err.find("overflow"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("(error 1013)"), std::string::npos) << r.err;
+}
+
+// Busy signals on every channel reach a small budget soon: the capture ends
+// there, the file holds the samples kept, and the exit status says why.
+TEST_F(orvel_capture, a_memory_budget_ends_the_capture_with_a_short_file_and_its_own_status) {
+    const auto r = run_process({"/usr/bin/env", "ORVEL_VIRTUAL_STRICT=1", ORVEL_VIRTUAL, "--bench", serial_l,
+                                "--signals", "0-53=clock:2", ORVEL_TOOL, "capture", "--samplerate", "100M", "--samples",
+                                "200M", "--memory", "4M", "-o", path("big.sr")});
+    EXPECT_EQ(r.status, 29) << r.err;
+    EXPECT_NE(r.err.find("captured (short)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(error 1017)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("host memory budget of 4.0 MiB"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--memory"), std::string::npos) << "the end message says what to do: " << r.err;
+    EXPECT_EQ(files_in(dir), std::vector<std::string>{"big.sr"}) << "the file, and no temporary beside it";
+    EXPECT_GT(std::filesystem::file_size(path("big.sr")), 0u);
 }
 
 }  // namespace

@@ -53,3 +53,8 @@ completion=$prefix/share/bash-completion/completions/orvel
 bash -n "$completion" || fail "the bash completion does not parse"
 grep -q '^complete -F _orvel orvel$' "$completion" || fail "the bash completion does not complete orvel"
 echo "tools: $version, manual page and bash completion installed"
+
+# The udev rules go where udev reads them for the prefix /usr.
+rules=$prefix/lib/udev/rules.d/60-orvel.rules
+cmp -s "$rules" "$clients/../../udev/60-orvel.rules" || fail "the udev rules are not installed as $rules"
+echo "udev rules: $rules"

@@ -640,3 +640,27 @@ def test_a_log_handler_may_call_the_library_while_captures_run(handle, orvel_log
     assert wait_for(lambda: len([m for m in orvel_log.messages(logging.INFO) if "Capture done" in m]) == 3)
     assert calls
     handle.device_close()
+
+
+def test_memory_limit_is_set_read_and_refused_during_a_capture(handle):
+    by_default = o.get_memory_limit()
+    assert by_default > 64 << 20
+    assert o.ErrorCode.MEMORY_BUDGET_REACHED == 1017
+    assert o.get_memory_use() > 0  # the handle's empty stores
+    try:
+        o.set_memory_limit(200 << 20)
+        assert o.get_memory_limit() == 200 << 20
+        handle.device_open_first()
+        never = trigger(o.TRG_RISING, 2)  # channel 2 stays low: the capture waits
+        handle.launch_new_capture_simple_trigger(never, trigger(o.TRG_NOTRIG, 0), settings())
+        wait_for(handle.get_config_done_flag)
+        with pytest.raises(o.Error) as busy:
+            o.set_memory_limit(1 << 20)
+        assert busy.value.code == o.BUSY
+        assert "between captures" in busy.value.text
+        assert o.get_memory_limit() == 200 << 20
+        handle.request_abort()
+        wait_for(handle.get_ready_flag)
+    finally:
+        o.set_memory_limit(0)
+    assert o.get_memory_limit() == by_default

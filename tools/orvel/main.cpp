@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "api_error.h"
+#include "capture_request.h"
 #include "commands.h"
 #include "output_file.h"
 #include "terminal.h"
@@ -40,10 +41,14 @@ int main(int argc, char** argv) {
     capture->add_option("-d,--device", cap.devices,
                         "Serial number of the instrument (default: the first one); repeat to capture from several "
                         "instruments as one (the first leads; its channels come first)");
-    capture->add_flag("--chain", cap.chain,
-                      "Several instruments, experimental: the first triggers on --trigger and its trigger output "
-                      "(wired to the others' trigger inputs) starts the others; without it every instrument is "
-                      "armed on its trigger input (--trigger ext:rising|falling, one signal wired to all)");
+    capture->add_flag(
+        "--chain", cap.chain,
+        "Several instruments, experimental: the first triggers on --trigger and its trigger output "
+        "(wired to the others' trigger inputs) starts the others; without it every instrument is "
+        "armed on its trigger input (--trigger ext:rising|falling, one signal wired to all), which must not "
+        "repeat within the arming window (the pre-trigger time and 500 ms after the last instrument is armed): "
+        "when one may have triggered before another was armed, all are started again, then the capture is "
+        "refused; use --chain for a repeating trigger");
     capture->add_option("--follower-timeout", cap.follower_timeout,
                         "Several instruments: how long the others may take to trigger after the first trigger "
                         "(default: 10s)");
@@ -86,6 +91,10 @@ int main(int argc, char** argv) {
                       "Several instruments: write each -o file once per instrument, with its channels on the shared "
                       "time axis, named by its serial number (capture.vcd: capture-SERIAL.vcd); PulseView opens files "
                       "of at most 64 channels");
+    capture->add_option("--memory", cap.memory,
+                        "Host memory budget for the capture's transitions, e.g. 8G or 512M (binary units; default: "
+                        "the library's, from the machine's memory and the memory cgroup); a capture that reaches it "
+                        "ends there and the files hold what it kept");
     capture->add_flag("--progress", cap.progress, "Show the progress line even when standard error is no terminal");
 
     calibrate_options cal;
@@ -99,6 +108,12 @@ int main(int argc, char** argv) {
     calibrate->add_option("--samples", cal.samples, "Samples to compare")->capture_default_str();
     calibrate->add_option("--trigger", cal.trigger, "The leader's trigger (default: a rising edge on the channel)");
     calibrate->add_option("--threshold", cal.threshold, "Input threshold")->capture_default_str();
+    calibrate
+        ->add_option("--timebase", cal.timebase,
+                     "internal (each instrument its own clock) or external (the followers take the sample clock "
+                     "wired to their time-base input): calibrate as the captures will run")
+        ->check(CLI::IsMember({"internal", "external"}))
+        ->capture_default_str();
 
     update_options upd;
     auto* update = app.add_subcommand("update", "Install firmware images");
@@ -138,6 +153,9 @@ int main(int argc, char** argv) {
                 throw std::invalid_argument(
                     "--split writes a file per instrument: it is for several instruments "
                     "(-d A -d B)");
+            if (cap.memory)
+                check(orvelapi_set_memory_limit(parse_memory_size(*cap.memory)),
+                      "setting the host memory budget (--memory)");
             return cap.devices.size() > 1 ? run_multi_capture(cap) : run_capture(cap);
         }
         if (*calibrate) return run_chain_calibrate(cal);

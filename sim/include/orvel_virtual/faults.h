@@ -38,7 +38,9 @@ struct link_faults {
     // (a negative libusb code) without touching the connection.
     unsigned fail_transfers = 0;
     int transfer_error = -1;
-    // libusb_open of this instrument fails with this negative libusb code (0: opens).
+    // libusb_open of this instrument fails with this negative libusb code (0: opens):
+    // LIBUSB_ERROR_ACCESS is a host without the udev rules, LIBUSB_ERROR_BUSY
+    // a device another program holds ("usb-access-denied", "usb-busy").
     int open_error = 0;
 };
 

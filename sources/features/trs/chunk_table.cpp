@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "features/trs/memory_budget.h"
+
 namespace trs {
 
 chunk_table::~chunk_table() {
@@ -11,6 +13,7 @@ chunk_table::~chunk_table() {
         for (uint64_t i = 0; i < (uint64_t(1) << s) && first + i < blocks; ++i) delete segments_[s][i];
         delete[] segments_[s];
     }
+    memory_budget::instance().release(charged_);
 }
 
 chunk* chunk_table::add(int64_t abs_time) {
@@ -18,8 +21,14 @@ chunk* chunk_table::add(int64_t abs_time) {
         const uint64_t b = uint64_t(size_) / chunks_per_block + 1;
         const int s = std::bit_width(b) - 1;
         const uint64_t index = b - (uint64_t(1) << s);
-        if (index == 0) segments_[s] = new block*[uint64_t(1) << s];
+        uint64_t bytes = sizeof(block);
+        if (index == 0) {
+            segments_[s] = new block*[uint64_t(1) << s];
+            bytes += (uint64_t(1) << s) * sizeof(block*);
+        }
         segments_[s][index] = new block;  // slices stay uninitialised: only written bytes are read
+        memory_budget::instance().charge(bytes);
+        charged_ += bytes;
     }
     chunk* c = at(size_);
     c->abs_time = abs_time;

@@ -4,6 +4,10 @@
 // pointers) that never moves once written. A reader can therefore use any
 // chunk that a writer has published without taking the writer's lock.
 //
+// Every block and index segment is charged to the process's memory budget
+// as it is allocated and released with the table (one atomic add per eight
+// chunks, none per record).
+//
 // Threading: one writer calls add(); readers call at() only for chunks whose
 // contents the writer published afterwards (release/acquire on the store's
 // slice count), so every pointer they follow was written before they look.
@@ -51,6 +55,7 @@ private:
 
     block** segments_[max_segments] = {};
     int64_t size_ = 0;
+    uint64_t charged_ = 0;  // bytes charged to the memory budget
 };
 
 }  // namespace trs

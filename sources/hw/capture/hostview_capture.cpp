@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -90,26 +91,41 @@ void hostview_capture<Record>::flush_outdated(uint32_t ms) {
 template <typename Record>
 void hostview_capture<Record>::trim() {
     flush();
-    // The common length: what every aligned group has written. Nothing is
-    // known of a group that never aligned (not even where its history lies),
-    // so it holds nothing and does not shorten the others.
+    // The common length: what every channel of the aligned groups holds.
+    // It is read from the stores, not from the groups' counts: a batch the
+    // stores refused part-way leaves some stores longer than the group's
+    // count and may leave one shorter, and the cut must cover both. Nothing
+    // is known of a group that never aligned (not even where its history
+    // lies), so it holds nothing and does not shorten the others.
     bool any_aligned = false;
     int64_t n = std::numeric_limits<int64_t>::max();
     for (auto& g : groups_)
         if (g->aligned()) {
             any_aligned = true;
             n = std::min(n, g->get_total_depth());
+            for (const channel_t& ch : g->channels()) n = std::min(n, ch.builder.store->samples_count());
         }
-    // Cut when a group holds more than n samples or a change at n (the end
-    // of the samples its last record counts), or when nothing is common: a
-    // capture that reached its depth ends with no change at its end.
+    // Cut when a channel holds more than n samples or a group a change at n
+    // (the end of the samples its last record counts), or when nothing is
+    // common: a capture that reached its depth ends with no change at its end.
     bool cut = n == 0;
-    for (auto& g : groups_)
-        if (g->aligned() && (g->get_total_depth() != n || g->get_last_change() >= n)) cut = true;
+    for (auto& g : groups_) {
+        if (!g->aligned()) continue;
+        if (g->get_total_depth() != n || g->get_last_change() >= n) cut = true;
+        for (const channel_t& ch : g->channels())
+            if (ch.builder.store->samples_count() != n) cut = true;
+    }
     if (any_aligned && cut) manager_.resize(n, false);
     for (auto& g : groups_)
         if (!g->aligned())
             for (const channel_t& ch : g->channels()) manager_.set_channel_uncaptured(ch.ch_index, true);
+}
+
+template <typename Record>
+int64_t hostview_capture<Record>::held_post_trig_depth() const {
+    const std::optional<int64_t> instant = trigger_.global_instant();
+    if (!instant) return 0;
+    return std::max<int64_t>(0, manager_.available_samples_count() - *instant);
 }
 
 template <typename Record>

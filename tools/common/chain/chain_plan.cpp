@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
+
+#include "chain_delays.h"
 
 namespace orvel_chain {
 
@@ -50,7 +53,33 @@ int64_t offset_on_leader_axis(uint64_t leader_trigger, uint64_t member_trigger, 
     return static_cast<int64_t>(leader_trigger) - static_cast<int64_t>(member_trigger) + delay;
 }
 
-int64_t delay_samples(double ns, uint64_t rate) { return std::llround(ns * 1e-9 * static_cast<double>(rate)); }
+int64_t delay_samples(double ns, uint64_t rate) {
+    check_delay_ns(ns);
+    const double samples = ns * 1e-9 * static_cast<double>(rate);
+    // A hair of tolerance: -1 sample written in nanoseconds with three decimals.
+    if (samples < -1 - 1e-6) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "chain delay %g ns is %.2f samples at %llu Hz, below -1 sample: a follower cannot see the "
+                      "leader's trigger before the leader does",
+                      ns, samples, static_cast<unsigned long long>(rate));
+        throw std::invalid_argument(text);
+    }
+    // Bounded by check_delay_ns and the rate's 64 bits: no overflow.
+    return static_cast<int64_t>(std::floor(samples + 0.5));
+}
+
+std::string placement_fault(const std::string& who, uint64_t held, int64_t offset, uint64_t axis_samples) {
+    using wide = __int128;  // an offset and a count near their limits do not wrap
+    const wide first = offset, end = wide{offset} + held;
+    if (held == 0) return who + " holds no samples to place on the shared axis";
+    if (first < static_cast<wide>(axis_samples) && end > 0) return {};
+    const bool before = end <= 0;
+    return who + "'s samples lie wholly " + (before ? "before" : "after") +
+           " the shared axis (its sample 0 placed at " + (offset >= 0 ? "+" : "") + std::to_string(offset) +
+           " samples, holding " + std::to_string(held) + ", the axis " + std::to_string(axis_samples) +
+           "): its trigger or its chain delay cannot be right";
+}
 
 uint64_t drift_bound(uint64_t samples, uint64_t trigger, double tolerance_ppm) {
     trigger = std::min(trigger, samples);

@@ -4,6 +4,7 @@
 // clocks may drift apart. No instrument is needed for any of it.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "orvel_api.h"
@@ -41,8 +42,21 @@ std::vector<member_arming> plan_arming(arrangement how, std::size_t members, orv
 // samples (the time its trigger input sees the leader's trigger after it).
 int64_t offset_on_leader_axis(uint64_t leader_trigger, uint64_t member_trigger, int64_t delay);
 
-// Samples a delay of `ns` nanoseconds lasts at `rate`, rounded.
+// Samples a chain delay of `ns` nanoseconds lasts at `rate`, rounded to a
+// whole sample only here, where a follower is placed, by one rule: the
+// nearest sample, a half up (10.5 -> 11, -0.5 -> 0). Throws
+// std::invalid_argument when check_delay_ns refuses `ns`, or when it lies
+// below -1 sample at `rate`: a follower's input sees the leader's trigger
+// after the leader, and differing clock phases shift that by less than a
+// sample.
 int64_t delay_samples(double ns, uint64_t rate);
+
+// Why an instrument holding `held` samples, its sample 0 at `offset` on an
+// axis of `axis_samples` samples, cannot be written on that axis: it covers
+// none of the axis's samples, so its trigger or its chain delay cannot be
+// right, and its channels would show nothing it captured. `who` names it in
+// the text. Empty when it covers at least one sample.
+std::string placement_fault(const std::string& who, uint64_t held, int64_t offset, uint64_t axis_samples);
 
 // The clock tolerance assumed when none is given: each instrument's sample
 // clock within ±50 ppm of its nominal rate.

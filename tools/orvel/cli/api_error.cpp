@@ -41,6 +41,8 @@ const char* hardware_text(int n) {
             return "firmware update failed";
         case 16:
             return "sample data not aligned";
+        case 17:
+            return "the host memory budget for the capture was reached";
         case 100:
             return "hardware fault";
         case 999:
@@ -132,6 +134,7 @@ int exit_code_for(int code) {
     if (code > HW_ERRORS && code <= HW_ERRORS + 16) return 10 + (code - HW_ERRORS);
     if (code == HARDWARE_FAULT) return 27;
     if (code == UNKNOWN_ERROR) return 28;
+    if (code == MEMORY_BUDGET_REACHED) return 29;
     if (code > USB_ERRORS && code <= USB_ERRORS + 12) return 30 + (code - USB_ERRORS);
     if (code == USB_ERRORS + 99) return 43;
     if (code > USB_ERRORS && code < USB3_ERRORS) return 44;

@@ -3,7 +3,7 @@
 //
 // Exit codes: 0 success; 1 other failure; 2 bad command line; 3 a file could
 // not be read or written; 130 interrupted (Ctrl-C); and one code per library
-// result: 1000+n -> 10+n (n = 1..16), 1100 -> 27, 1999 -> 28; USB 2000+k ->
+// result: 1000+n -> 10+n (n = 1..16), 1100 -> 27, 1999 -> 28, 1017 -> 29; USB 2000+k ->
 // 30+k (k = 1..12), 2099 -> 43, other USB codes -> 44; USB3 3000+s -> 50+s
 // (s = 0..32), other USB3 codes -> 83; anything else -> 84.
 #include <stdexcept>

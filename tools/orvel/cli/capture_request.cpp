@@ -1,6 +1,7 @@
 #include "capture_request.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -28,6 +29,41 @@ uint64_t capture_depth(std::optional<uint64_t> samples, std::optional<double> se
         samples ? *samples : static_cast<uint64_t>(std::llround(*seconds * static_cast<double>(rate)));
     if (depth == 0) throw std::invalid_argument("the capture length is 0 samples");
     return depth;
+}
+
+uint64_t parse_memory_size(const std::string& text) {
+    const auto bad = [&](const char* why) {
+        return std::invalid_argument("--memory " + text + ": " + why +
+                                     " (a size such as 8G, 512M or 1.5GiB; 0 for the library's default)");
+    };
+    std::size_t used = 0;
+    double value = 0;
+    try {
+        value = std::stod(text, &used);
+    } catch (const std::exception&) {
+        throw bad("not a size");
+    }
+    if (!std::isfinite(value) || value < 0 || std::isspace(static_cast<unsigned char>(text.front())))
+        throw bad("not a size");
+    std::string unit;
+    for (char c : text.substr(used)) unit += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (unit.ends_with("b")) unit.pop_back();
+    if (unit.size() == 2 && unit[1] == 'i') unit.pop_back();
+    double scale = 1;
+    if (unit == "k")
+        scale = 1024.0;
+    else if (unit == "m")
+        scale = 1024.0 * 1024;
+    else if (unit == "g")
+        scale = 1024.0 * 1024 * 1024;
+    else if (unit == "t")
+        scale = 1024.0 * 1024 * 1024 * 1024;
+    else if (!unit.empty())
+        throw bad("unknown unit");
+    const double bytes = std::round(value * scale);
+    if (bytes >= 18446744073709551616.0) throw bad("too large");
+    if (value != 0 && bytes < 1) throw bad("less than a byte");
+    return static_cast<uint64_t>(bytes);
 }
 
 void check_triggers(const orvelapi_trigger_description_t& a, const orvelapi_trigger_description_t& b) {

@@ -36,6 +36,12 @@ inline constexpr uint64_t max_dense_csv_rows = 10000000;
 // length.
 uint64_t capture_depth(std::optional<uint64_t> samples, std::optional<double> seconds, uint64_t rate);
 
+// A memory size as typed: "8G", "512M", "1.5GiB", "4096k", "1000000" (bytes);
+// K, M, G and T are powers of 1024, with an optional "i" and "B" ("MiB",
+// "MB" alike), any case. 0 stands for the library's default. Throws
+// std::invalid_argument naming the value for anything else.
+uint64_t parse_memory_size(const std::string& text);
+
 // Throws std::invalid_argument when the two triggers cannot run together: an
 // external trigger on the first engine leaves no room for a second trigger,
 // and only one external trigger can be used.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -37,6 +38,18 @@ struct outcome {
     bool interrupted = false;
     int error = OK;  // the library's code when the capture failed
 };
+
+// The stores' memory against the host memory budget, for the progress line:
+// ", memory 412/1024 MiB"; "" when the library cannot say.
+std::string memory_text() {
+    uint64_t used = 0, limit = 0;
+    if (orvelapi_get_memory_use(&used) != OK || orvelapi_get_memory_limit(&limit) != OK || limit == 0) return "";
+    constexpr double mib = 1024.0 * 1024.0;
+    char text[64];
+    std::snprintf(text, sizeof text, ", memory %.0f/%.0f MiB", static_cast<double>(used) / mib,
+                  static_cast<double>(limit) / mib);
+    return text;
+}
 
 // Follows the capture until it is complete, fails or is interrupted; keeps
 // the progress line up to date.
@@ -91,7 +104,8 @@ outcome follow(session& s, const capture_request& r, progress_line& line) {
             const uint64_t want = std::max<uint64_t>(r.post_depth(), 1);
             const auto percent = static_cast<unsigned>(std::min<uint64_t>(100, post * 100 / want));
             line.show("streaming " + bar(percent, 20) + "  " + mega(static_cast<double>(post)) + " of " +
-                      mega(static_cast<double>(want)) + " MS after trigger, " + mega(rate_msps) + " MS/s");
+                      mega(static_cast<double>(want)) + " MS after trigger, " + mega(rate_msps) + " MS/s" +
+                      memory_text());
         }
         // The capture thread ended without saying done or failed: stop waiting.
         if (config_done && s.ready()) {
@@ -167,6 +181,8 @@ int run_capture(const capture_options& o) {
     for (const auto& p : picks) info.channels.push_back({p.number, p.name});
     if (result.interrupted)
         info.short_reason = "aborted by the user";
+    else if (result.error == MEMORY_BUDGET_REACHED)
+        info.short_reason = "the host memory budget was reached";
     else if (result.error != OK)
         info.short_reason = "capture failed: " + describe(result.error);
     else if (!result.complete)
@@ -218,6 +234,13 @@ int run_capture(const capture_options& o) {
                      static_cast<unsigned long long>(total));
         return exit_interrupted;
     }
+    if (result.error == MEMORY_BUDGET_REACHED)
+        std::fprintf(stderr,
+                     "orvel: the host memory budget ended the capture; the files hold the %llu samples kept. To "
+                     "capture more: give a larger --memory if the machine has room, capture fewer samples "
+                     "(--samples, --time), or leave busy channels you do not need unconnected (their transitions "
+                     "take the memory)\n",
+                     static_cast<unsigned long long>(total));
     if (result.error != OK) throw api_failure(result.error, "capturing", stored_error_text(s->handle()));
     return w.failed ? exit_file : exit_ok;
 }

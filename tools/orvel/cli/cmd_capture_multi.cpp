@@ -90,7 +90,17 @@ int run_multi_capture(const capture_options& o) {
     std::fprintf(stderr, "capturing from %s%s\n", set.description().c_str(),
                  how == arrangement::chain ? " (chained, experimental)" : "");
     const unsigned count = set.channel_count();
-    auto picks = o.channels ? parse_channels(*o.channels, count) : all_channels(count);
+    std::vector<channel_pick> picks;
+    try {
+        picks = o.channels ? parse_channels(*o.channels, count) : all_channels(count);
+    } catch (const std::invalid_argument& e) {
+        // The channels count across every instrument here.
+        std::string text = e.what();
+        const std::string one = "this instrument has ";
+        if (const auto at = text.find(one); at != std::string::npos)
+            text.replace(at, one.size(), "these instruments have ");
+        throw std::invalid_argument(text);
+    }
     const auto default_names = all_channels(count);
     for (auto& p : picks)
         if (p.name == default_names[p.number].name) p.name = set.channel_name(p.number);
@@ -108,26 +118,57 @@ int run_multi_capture(const capture_options& o) {
         if (!placement.offsets[k])
             left_out += (left_out.empty() ? "" : ", ") + instrument_set::letter(k) + " (" + set.at(k).serial() + ")";
 
-    std::string reason;
     const auto& how_ended = run.how;
-    if (how_ended.interrupted) {
-        reason = "aborted by the user";
-    } else if (how_ended.timed_out) {
-        const std::size_t k = *how_ended.timed_out;
-        reason = "instrument " + instrument_set::letter(k) + " (" + set.at(k).serial() + ") did not trigger within " +
-                 capture_file::duration_text(follower_timeout.count() / 1000.0) + " of the first trigger";
-        if (external_timebase) reason += " (with --timebase external, is a clock wired to its time-base input?)";
-    } else if (how_ended.failed) {
-        const std::size_t k = *how_ended.failed;
-        reason = "instrument " + instrument_set::letter(k) + " (" + set.at(k).serial() + ") " +
-                 (how_ended.error != OK ? "failed: " + describe(how_ended.error) : how_ended.error_text);
-        if (how_ended.error != OK && !how_ended.error_text.empty()) reason += " (" + how_ended.error_text + ")";
+    const auto name_of = [&](std::size_t k) { return instrument_set::letter(k) + " (" + set.at(k).serial() + ")"; };
+    for (const std::string& why : how_ended.rearm_reasons)
+        std::fprintf(stderr, "orvel: started every instrument again: %s\n", why.c_str());
+    if (how_ended.misaligned) {
+        std::fprintf(
+            stderr,
+            "orvel: the instruments may have caught different trigger edges (%s); refused after %zu fresh "
+            "starts, no file written. A wired trigger must not repeat within the arming window (the "
+            "pre-trigger time and %lld ms after the last instrument is armed); use --chain for a repeating "
+            "trigger\n",
+            how_ended.misalignment.c_str(), how_ended.rearm_reasons.size(),
+            static_cast<long long>((orvel_chain::trigger_report_latency + orvel_chain::countdown_slack).count()));
+        return exit_failure;
     }
-    const int exit_status = how_ended.interrupted                       ? exit_interrupted
-                            : how_ended.failed && how_ended.error != OK ? exit_code_for(how_ended.error)
-                            : how_ended.complete                        ? exit_ok
-                                                                        : exit_failure;
-    if (!reason.empty()) std::fprintf(stderr, "orvel: %s\n", reason.c_str());
+
+    // Who failed and why, who was stopped and why: each instrument's own
+    // ending, one line each. The reason the files give is all of them.
+    std::string reason;
+    const auto add_reason = [&](const std::string& text) { reason += (reason.empty() ? "" : "; ") + text; };
+    if (how_ended.interrupted) {
+        add_reason("aborted by the user");
+        std::fprintf(stderr, "orvel: aborted by the user\n");
+    }
+    for (std::size_t k = 0; k < set.size() && k < how_ended.members.size(); ++k) {
+        const orvel_chain::member_status& m = how_ended.members[k];
+        std::string said;
+        if (how_ended.timed_out == k) {
+            said = "instrument " + name_of(k) + " did not trigger within " +
+                   capture_file::duration_text(static_cast<double>(follower_timeout.count()) / 1000.0) +
+                   " of the first trigger";
+            if (external_timebase) said += " (with --timebase external, is a clock wired to its time-base input?)";
+        } else if (m.failed) {
+            said = "instrument " + name_of(k) + " " + (m.error != OK ? "failed: " + describe(m.error) : m.error_text);
+            if (m.error != OK && !m.error_text.empty()) said += " (" + m.error_text + ")";
+        }
+        if (!said.empty()) add_reason(said);
+        if (!m.stopped_by_tool.empty() && !how_ended.interrupted && how_ended.timed_out != k)
+            said += std::string(said.empty() ? "instrument " + name_of(k) + " was " : "; it was ") + m.stopped_by_tool;
+        if (!said.empty()) std::fprintf(stderr, "orvel: %s\n", said.c_str());
+        if (m.stop_unacknowledged)
+            std::fprintf(stderr,
+                         "orvel: warning: instrument %s holds its whole capture but did not acknowledge the stop: it "
+                         "may still be sampling (%s)\n",
+                         name_of(k).c_str(), m.error_text.c_str());
+    }
+    const int failed_code = how_ended.failed ? how_ended.error : OK;
+    int exit_status = how_ended.interrupted ? exit_interrupted
+                      : failed_code != OK   ? exit_code_for(failed_code)
+                      : how_ended.complete  ? exit_ok
+                                            : exit_failure;
     if (!axis) {
         std::fprintf(stderr, "orvel: no instrument holds samples from a trigger; no file written\n");
         return exit_status == exit_ok ? exit_failure : exit_status;
@@ -160,7 +201,19 @@ int run_multi_capture(const capture_options& o) {
                          instrument_set::letter(k).c_str(), static_cast<long long>(held[k].trigger),
                          static_cast<long long>(*placement.offsets[k]), instrument_set::letter(*axis).c_str());
     if (external_timebase) {
-        std::fprintf(stderr, "the followers ran on the time base wired to them\n");
+        // Only about the followers in the files.
+        std::string placed;
+        std::size_t followers = 0;
+        for (std::size_t k = 1; k < set.size(); ++k)
+            if (placement.offsets[k]) {
+                placed += (placed.empty() ? "" : ", ") + instrument_set::letter(k);
+                ++followers;
+            }
+        if (followers + 1 == set.size())
+            std::fprintf(stderr, "the followers ran on the time base wired to them\n");
+        else if (followers > 0)
+            std::fprintf(stderr, "%s ran on the time base wired to %s\n", placed.c_str(),
+                         followers == 1 ? "it" : "them");
     } else {
         const uint64_t drift = orvel_chain::drift_bound(info.samples, *info.trigger, tolerance_ppm);
         std::fprintf(stderr,
@@ -181,10 +234,16 @@ int run_multi_capture(const capture_options& o) {
         if (!placement.offsets[k] || !in_files) continue;
         const auto span = orvel_chain::span_on_axis(held[k].total, *placement.offsets[k], info.samples);
         if (span.first == 0 && span.end == info.samples) continue;
-        if (span.first == span.end)
-            std::fprintf(stderr, "orvel: %s's channels hold nothing: its samples lie outside %s's axis\n",
-                         instrument_set::letter(k).c_str(), instrument_set::letter(*axis).c_str());
-        else
+        if (span.first == span.end) {
+            // A trigger or a chain delay that puts an instrument wholly off
+            // the axis cannot be right: its channels are written as not held
+            // and the capture fails.
+            std::fprintf(stderr, "orvel: %s\n",
+                         orvel_chain::placement_fault(instrument_set::letter(k), held[k].total, *placement.offsets[k],
+                                                      info.samples)
+                             .c_str());
+            if (exit_status == exit_ok) exit_status = exit_failure;
+        } else
             std::fprintf(stderr,
                          "orvel: %s's channels hold samples %llu to %llu of the files only: it captured no other\n",
                          instrument_set::letter(k).c_str(), static_cast<unsigned long long>(span.first),

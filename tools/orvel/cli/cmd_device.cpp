@@ -15,10 +15,14 @@ namespace orvel_cli {
 int run_scan() {
     session s(ORVEL_L);
     const auto entries = s.list();
+    // Devices with the instrument's ids that could not be opened are named
+    // (with what to do) whether or not others were found.
+    const std::string unopened = s.unopened_text();
     if (entries.empty()) {
-        std::fprintf(stderr, "orvel: no instrument found\n");
+        std::fprintf(stderr, "orvel: no instrument found%s%s\n", unopened.empty() ? "" : ": ", unopened.c_str());
         return exit_code_for(DEVICE_NOT_FOUND);
     }
+    if (!unopened.empty()) std::fprintf(stderr, "orvel: %s\n", unopened.c_str());
     std::fprintf(tool_out(), "%-16s %-24s %-12s %s\n", "SERIAL", "MODEL", "LOCATION", "DESCRIPTION");
     for (const auto& e : entries) {
         const auto model = model_of_serial(e.serial);

@@ -31,6 +31,7 @@ struct capture_options {
     std::optional<std::string> from, to;  // window of the CSV outputs
     bool progress = false;                // show the progress line even when standard error is no terminal
     bool split = false;                   // several instruments: one file per instrument, named by serial
+    std::optional<std::string> memory;    // host memory budget of the stores, e.g. "8G"; the library's default
 };
 int run_capture(const capture_options& o);
 // A capture across the instruments of o.devices (two or more).
@@ -43,6 +44,7 @@ struct calibrate_options {
     std::string samples = "200k";
     std::optional<std::string> trigger;  // the leader's; default a rising edge on the channel
     std::string threshold = "1.5V";
+    std::string timebase = "internal";  // external: the followers sample on the clock wired to them
 };
 int run_chain_calibrate(const calibrate_options& o);
 

@@ -80,6 +80,14 @@ std::vector<instrument_entry> session::list() {
     return entries;
 }
 
+std::string session::unopened_text() const {
+    uint16_t count = 0;
+    ihwapi_err_code_t reason = OK;
+    char text[512] = {};
+    if (orvelapi_get_unopened_devices(handle_, &count, &reason, text, sizeof text) != OK || count == 0) return {};
+    return text;
+}
+
 void session::open(const instrument_entry& entry) {
     std::string serial = entry.serial, description = entry.description;
     const orvelapi_descriptor_t d{serial.data(), description.data()};
@@ -113,7 +121,9 @@ std::unique_ptr<session> open_instrument(const std::optional<std::string>& seria
     // Listing needs a handle; any model lists every instrument of the family.
     auto probe = std::make_unique<session>(ORVEL_L);
     const auto entries = probe->list();
-    if (entries.empty()) throw api_failure(DEVICE_NOT_FOUND, "finding an instrument");
+    // Devices that could not be opened are the likeliest reason an
+    // instrument is not found: the message says so and what to do.
+    if (entries.empty()) throw api_failure(DEVICE_NOT_FOUND, "finding an instrument", probe->unopened_text());
     const instrument_entry* chosen = &entries.front();
     if (serial) {
         chosen = nullptr;
@@ -122,7 +132,8 @@ std::unique_ptr<session> open_instrument(const std::optional<std::string>& seria
         if (!chosen) {
             std::string names;
             for (const auto& e : entries) names += (names.empty() ? "" : ", ") + e.serial;
-            throw api_failure(DEVICE_NOT_FOUND, "finding instrument " + *serial + " (attached: " + names + ")");
+            throw api_failure(DEVICE_NOT_FOUND, "finding instrument " + *serial + " (attached: " + names + ")",
+                              probe->unopened_text());
         }
     }
     const auto model = model_of_serial(chosen->serial);

@@ -31,6 +31,10 @@ public:
 
     // The instruments attached now (the handle's device list).
     std::vector<instrument_entry> list();
+    // Why devices with the instrument's ids were left out of the last list()
+    // ("1 USB device with the instrument's ids could not be opened: ..."),
+    // "" when none was.
+    std::string unopened_text() const;
     void open(const instrument_entry& entry);
     bool is_open() const { return open_; }
     // Serial number of the open instrument.

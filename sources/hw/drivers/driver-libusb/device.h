@@ -23,6 +23,15 @@ struct device {
     bool operator==(const device&) const = default;
 };
 
+// Devices with the wanted ids that a listing could not open to read their
+// strings, so that it could not tell whether they are instruments: how many,
+// and the libusb error that says why (LIBUSB_ERROR_ACCESS when any of them
+// refused for want of permission, else the first one's; 0 when none).
+struct unopened {
+    unsigned count = 0;
+    int error = 0;
+};
+
 // "1-3.1" for bus 1, ports 3 and 1 (as Linux names USB devices); "" when the
 // ports are unknown.
 inline std::string location_text(const device& d) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <string>
 
 #include "hw/drivers/driver-libusb/exception.h"
 
@@ -39,8 +40,9 @@ std::string read_string(libusb_device_handle* h, uint8_t index) {
 
 // Identity of one enumerated device. Strings are read through a temporary
 // open under the process-wide descriptor lock, only for devices with the
-// wanted ids; a device that cannot be opened keeps empty strings.
-device describe(libusb_device* dev, uint16_t vid, uint16_t pid) {
+// wanted ids; a device that cannot be opened keeps empty strings, and the
+// open's error goes to `*open_error` (0 when it opened or was not tried).
+device describe(libusb_device* dev, uint16_t vid, uint16_t pid, int* open_error = nullptr) {
     kor::lock_guard lock(driver::mutex);
     libusb_device_descriptor desc{};
     const int rc = libusb_get_device_descriptor(dev, &desc);
@@ -54,7 +56,11 @@ device describe(libusb_device* dev, uint16_t vid, uint16_t pid) {
     if (depth > 0) d.ports.assign(ports.begin(), ports.begin() + depth);
     d.bus = libusb_get_bus_number(dev);
     libusb_device_handle* h = nullptr;
-    if (libusb_open(dev, &h) < 0 || h == nullptr) return d;
+    const int opened = libusb_open(dev, &h);
+    if (opened < 0 || h == nullptr) {
+        if (open_error) *open_error = opened < 0 ? opened : LIBUSB_ERROR_OTHER;
+        return d;
+    }
     d.serial = read_string(h, desc.iSerialNumber);
     d.manufacturer = read_string(h, desc.iManufacturer);
     d.product = read_string(h, desc.iProduct);
@@ -66,7 +72,41 @@ bool has_prefix(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// True when `d`, which could not be opened, is one this process holds open
+// (found by where it sits): it is listed from the held devices all the same.
+bool held_here(const device& d, const std::vector<device>& held) {
+    if (d.ports.empty()) return false;
+    return std::any_of(held.begin(), held.end(), [&](const device& o) {
+        return o.vid == d.vid && o.pid == d.pid && o.bus == d.bus && o.ports == d.ports;
+    });
+}
+
+void count_unopened(unopened& u, int error) {
+    ++u.count;
+    // Permission is what a user can mend (the udev rules): it is named
+    // whenever any device refused for it.
+    if (u.error == 0 || error == LIBUSB_ERROR_ACCESS) u.error = error;
+}
+
 }  // namespace
+
+std::string unopened_text(const unopened& u) {
+    if (u.count == 0) return {};
+    std::string reason;
+    switch (u.error) {
+        case LIBUSB_ERROR_ACCESS:
+            reason = "permission denied; install the udev rules (see README, Real hardware)";
+            break;
+        case LIBUSB_ERROR_BUSY:
+            reason = "busy: another program holds it; close that program";
+            break;
+        default:
+            reason = std::string("USB error ") + std::to_string(u.error) + " (" + libusb_error_name(u.error) + ")";
+            break;
+    }
+    return std::to_string(u.count) + (u.count == 1 ? " USB device" : " USB devices") +
+           " with the instrument's ids could not be opened: " + reason;
+}
 
 driver::driver() {
     const int rc = libusb_init(nullptr);
@@ -78,17 +118,25 @@ driver::~driver() {
     libusb_exit(nullptr);
 }
 
-std::vector<device> driver::list_devices(uint16_t vid, uint16_t pid, const std::string& prefix) {
+std::vector<device> driver::list_devices(uint16_t vid, uint16_t pid, const std::string& prefix, unopened* missed) {
     std::vector<device> result;
-    for (const device& d : openned_devices.snapshot())
+    const std::vector<device> held = openned_devices.snapshot();
+    for (const device& d : held)
         if (std::find(result.begin(), result.end(), d) == result.end()) result.push_back(d);
 
+    unopened counted;
     auto [list, n] = get_device_list();
     for (ssize_t i = 0; i < n; ++i) {
-        device d = describe(list[i], vid, pid);
+        int open_error = 0;
+        device d = describe(list[i], vid, pid, &open_error);
+        // A device that left the bus between the list and the open is gone,
+        // not refused.
+        if (open_error != 0 && open_error != LIBUSB_ERROR_NO_DEVICE && !held_here(d, held))
+            count_unopened(counted, open_error);
         if (d.vid != vid || d.pid != pid || !has_prefix(d.serial, prefix)) continue;
         if (std::find(result.begin(), result.end(), d) == result.end()) result.push_back(std::move(d));
     }
+    if (missed) *missed = counted;
     return result;
 }
 

@@ -14,6 +14,11 @@
 
 namespace libusb {
 
+// "1 USB device with the instrument's ids could not be opened: permission
+// denied; install the udev rules (see README, Real hardware)": what a user
+// reads about `u` and what to do; "" when nothing was left unopened.
+std::string unopened_text(const unopened& u);
+
 class driver {
 public:
     // Devices held open by any driver of this process, so that enumeration
@@ -31,8 +36,11 @@ public:
     driver& operator=(const driver&) = delete;
 
     // Instruments with these ids whose serial number begins with `prefix`,
-    // plus every device this process holds open; no device twice.
-    std::vector<device> list_devices(uint16_t vid, uint16_t pid, const std::string& prefix);
+    // plus every device this process holds open; no device twice. A device
+    // with these ids that cannot be opened to read its serial number is left
+    // out and, unless this process holds it or it has left the bus meanwhile,
+    // counted in `*missed` (when given).
+    std::vector<device> list_devices(uint16_t vid, uint16_t pid, const std::string& prefix, unopened* missed = nullptr);
 
     // Opens the first attached device with the vid, pid and serial of
     // `requested`, closing any handle held before. False when none is

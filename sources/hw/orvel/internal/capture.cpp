@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "features/trs/memory_budget.h"
 #include "hw/drivers/driver-libusb/exception.h"
 #include "hw/drivers/ftdi-d3xx/d3xx_abi.h"
 #include "hw/exception.h"
@@ -103,11 +104,18 @@ void check_batches(Capture& groups) {
 }  // namespace
 
 namespace capture_detail {
-// Hands the records of a group's parser to the capture groups.
+// Hands the records of a group's parser to the capture groups, until the
+// stores reach the host memory budget: the run then ends, and what its jobs
+// still parse would only pass the budget further.
 template <typename Capture>
 struct forward_to_groups {
     Capture* groups;
-    void operator()(stream_record& r, uint8_t group) const { groups->append(r, group); }
+    const trs::memory_budget* budget;
+    void operator()(stream_record& r, uint8_t group) const {
+        if (budget->marked()) [[unlikely]]
+            return;
+        groups->append(r, group);
+    }
 };
 }  // namespace capture_detail
 
@@ -135,7 +143,7 @@ void check_capture_config(const config& cfg, hw::trigger_mode_t mode) {
 template <typename Capture>
 class capture<Capture>::run {
 public:
-    enum class ending { complete, overrun, aborted };
+    enum class ending { complete, overrun, aborted, memory_budget };
 
     run(capture& owner, config cfg, std::string serial, hw::trigger_mode_t mode)
         : c_(owner), cfg_(std::move(cfg)), serial_(std::move(serial)), mode_(mode) {}
@@ -205,11 +213,16 @@ private:
     // was set; nothing before that.
     std::optional<status_t> fresh_status() const;
     std::string group_name(std::size_t j) const { return "group " + std::to_string(j); }
+    // The samples every aligned group holds (the stores' length once trimmed).
+    int64_t samples_kept();
 
     capture& c_;
     config cfg_;
     const std::string serial_;
     const hw::trigger_mode_t mode_;
+    // The process's store budget, whose limit is fixed for this run. Every
+    // capture of the process that runs when the stores reach it ends.
+    trs::memory_budget::scope budget_{trs::memory_budget::instance()};
 
     std::size_t groups_count_ = 0;
     int64_t depth_ = 0, post_ = 0, pre_ = 0;
@@ -295,7 +308,8 @@ void capture<Capture>::run::prepare() {
 
     parsers_.reserve(groups_count_);
     for (std::size_t j = 0; j < groups_count_; ++j)
-        parsers_.emplace_back(uint8_t(j), capture_detail::forward_to_groups<Capture>{&c_.groups_});
+        parsers_.emplace_back(uint8_t(j),
+                              capture_detail::forward_to_groups<Capture>{&c_.groups_, &trs::memory_budget::instance()});
     done_ = std::make_unique<std::atomic<bool>[]>(groups_count_);
     requested_.assign(groups_count_, 0);
     small_read_.assign(groups_count_, min_read_bytes);
@@ -390,6 +404,8 @@ typename capture<Capture>::run::ending capture<Capture>::run::stream() {
     for (;;) {
         keep_alive();
         if (c_.abort_request_.wait(0)) return ending::aborted;
+        // Before more is read: the stores grow by what this pass parses.
+        if (trs::memory_budget::instance().reached()) return ending::memory_budget;
         check_link();
         check_reports("while streaming");
         check_parse_failures();
@@ -534,6 +550,9 @@ void capture<Capture>::run::finish(ending how) {
         c_.progress_.set(0);
         c_.status_.set(hw::status::preparing, "memory overflow occured. Cleaning up invalid data...");
     }
+    const uint64_t held = trs::memory_budget::instance().used();
+    if (how == ending::memory_budget)
+        c_.status_.set(hw::status::preparing, "host memory budget reached. Cutting the capture to a common length...");
     // The data is final before the instrument is told to stop, which may
     // take its time or fail.
     trim();
@@ -541,6 +560,13 @@ void capture<Capture>::run::finish(ending how) {
 
     if (how == ending::overrun)
         throw hw::exception(hw::error_code::no_data, "capture: the sample memory of the instrument overflowed");
+    if (how == ending::memory_budget) {
+        const auto mib = [](uint64_t bytes) { return kor::string::to_string_double(double(bytes) / 1048576.0, 1); };
+        throw hw::exception(hw::error_code::memory_budget_reached,
+                            "capture: the host memory budget of " + mib(budget_.limit()) +
+                                " MiB for the transition stores was reached (they held " + mib(held) + " MiB): " +
+                                std::to_string(samples_kept()) + " samples kept of " + std::to_string(depth_));
+    }
     if (how == ending::aborted || c_.abort_request_.wait(0))
         throw hw::exception(hw::error_code::aborted, "capture: aborted while streaming");
     // With all of its data in, the capture's one failure is the instrument's
@@ -550,8 +576,22 @@ void capture<Capture>::run::finish(ending how) {
 }
 
 template <typename Capture>
+int64_t capture<Capture>::run::samples_kept() {
+    int64_t n = -1;
+    for (std::size_t j = 0; j < groups_count_; ++j) {
+        auto& g = c_.groups_.group(uint8_t(j));
+        if (g.aligned()) n = n < 0 ? g.get_total_depth() : std::min(n, g.get_total_depth());
+    }
+    return std::max<int64_t>(n, 0);
+}
+
+template <typename Capture>
 void capture<Capture>::run::trim() {
     c_.groups_.trim();
+    // From here on the count is what the stores hold after the trigger: the
+    // groups' counts may include a last record past the depth, or lag what a
+    // parse job forwarded after the last pass.
+    c_.post_trig_samples_ = c_.groups_.held_post_trig_depth();
     trimmed_ = true;
 }
 

@@ -14,8 +14,9 @@
 // sees a finished capture without its error.
 //
 // Endings: `capture_done` is set by every ending once streaming has begun
-// (a complete capture, an overflow, an abort, a failed bridge, a silent
-// instrument or bridge, a lost link), and only then: it means the stores
+// (a complete capture, an overflow, the host memory budget reached, an abort,
+// a failed bridge, a silent instrument or bridge, a lost link), and only
+// then: it means the stores
 // hold a trimmed, consistent prefix of the capture (all of it when the run
 // succeeded). Endings before streaming leave the stores empty and the flag
 // clear. Stopping the instrument at the end is best effort: its failure is
@@ -37,6 +38,12 @@
 // window still needs, judged from the bytes per sample of its blocks parsed
 // after the trigger, with a margin; a short guess only costs another read.
 // A group that has its depth is neither read nor parsed any further.
+//
+// Memory: the transition stores of the process share one budget
+// (trs::memory_budget), whose limit is fixed when the run begins. Once the
+// stores hold it, checked before every pass reads more, the run ends as an
+// overflow does, with memory_budget_reached; so does every other capture
+// running in the process at that moment.
 //
 // Threading: do_capture runs on the device core's capture thread and holds
 // the operation lock `busy` for its whole run. abort() and the flag getters
@@ -136,7 +143,8 @@ public:
     bool triggered() const { return triggered_.load(); }
     bool running() const { return running_.load(); }
     bool overrun() const { return overrun_.load(); }
-    // Post-trigger samples that every group holds so far.
+    // Post-trigger samples that every group holds so far; once the capture's
+    // data is final, what the stores hold from the trigger position on.
     int64_t post_trig_samples() const { return post_trig_samples_.load(); }
     const capture_timing& timing() const { return timing_; }
 
