@@ -94,12 +94,19 @@ transitions read_transitions(const std::string& path) {
 
 class chain_endings : public cli_test::config_dir_fixture {};
 
+// A wired trigger that comes well after both instruments are armed, however
+// slow the build: a rising edge 6 s after the bench starts and every 6 s
+// after it (high for the first 3 s of each period), far longer than the
+// arming window.
+const std::string slow_trigger = "clock:1500000000,750000000";
+
 // A bench-time counter on channels 10-29 of both instruments: at the file's
 // trigger sample both must show one value (they sample one bench instant).
 // A trigger that repeats faster than the instruments can be armed one after
 // the other must never give a file whose instruments caught different edges:
-// it is aligned, or refused naming the cause. A single edge well after the
-// arming is aligned.
+// it is aligned, or refused naming the cause. A trigger that repeats far
+// slower than the arming is aligned.
+
 TEST_F(chain_endings, a_wired_trigger_is_aligned_or_refused_never_shifted) {
     struct row {
         const char* name;
@@ -107,7 +114,7 @@ TEST_F(chain_endings, a_wired_trigger_is_aligned_or_refused_never_shifted) {
         bool may_refuse;
     };
     for (const row& r : {row{"1 ms", "clock:250000", true}, row{"10 ms", "clock:2500000", true},
-                         row{"one edge after 2 s", "edges:0,500000000", false}}) {
+                         row{"a rising edge every 6 s", slow_trigger, false}}) {
         SCOPED_TRACE(r.name);
         const std::string out = path("wired.csv");
         std::filesystem::remove(out);
@@ -147,12 +154,12 @@ TEST_F(chain_endings, one_instruments_failure_never_costs_the_other_its_capture)
             SCOPED_TRACE(std::string(fault) + " on " + (on_leader ? "the leader" : "the follower"));
             const std::string out = path("fault.csv");
             std::filesystem::remove(out);
-            // One trigger edge 2 s after the bench starts, wired to both;
+            // A rising trigger edge every 6 s of bench time, wired to both;
             // a clock on channel 0 whose edges run to the end.
-            const auto res = run_process(orvel({"ppm=" + a_serial + ":0"}, "0=clock:1000;ext=edges:0,500000000",
-                                               failing + ":" + fault,
-                                               {"capture", "-d", a_serial, "-d", b_serial, "--trigger", "ext:rising",
-                                                "--samples", std::to_string(samples), "-o", out, "-O", "transitions"}));
+            const auto res =
+                run_process(orvel({"ppm=" + a_serial + ":0"}, "0=clock:1000;ext=" + slow_trigger, failing + ":" + fault,
+                                  {"capture", "-d", a_serial, "-d", b_serial, "--trigger", "ext:rising", "--samples",
+                                   std::to_string(samples), "-o", out, "-O", "transitions"}));
             EXPECT_NE(res.status, 0) << res.err;
             const std::string letter = on_leader ? "A" : "B";
             EXPECT_NE(res.err.find("instrument " + letter + " (" + failing + ") failed"), std::string::npos) << res.err;

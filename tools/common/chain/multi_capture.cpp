@@ -276,7 +276,8 @@ outcome multi_capture::result(bool interrupted, const std::string& stop_reason) 
 }
 
 outcome multi_capture::follow(const interrupted_fn& interrupted, const progress_fn& progress) {
-    std::optional<clock_type::time_point> first_trigger;
+    bool any_triggered = false;
+    clock_type::time_point first_trigger{};
     const auto seconds_text = [](std::chrono::milliseconds d) {
         char text[32];
         std::snprintf(text, sizeof text, "%g s", static_cast<double>(d.count()) / 1000.0);
@@ -299,8 +300,11 @@ outcome multi_capture::follow(const interrupted_fn& interrupted, const progress_
         const bool started = how_ == arrangement::chain ? states_[0].triggered
                                                         : std::any_of(states_.begin(), states_.end(),
                                                                       [](const state& s) { return s.triggered; });
-        if (started && !first_trigger) first_trigger = now;
-        if (first_trigger && now - *first_trigger > follower_timeout_) {
+        if (started && !any_triggered) {
+            any_triggered = true;
+            first_trigger = now;
+        }
+        if (any_triggered && now - first_trigger > follower_timeout_) {
             for (std::size_t k = 0; k < states_.size(); ++k)
                 if (states_[k].launched && !states_[k].triggered && !states_[k].finished) {
                     if (!ended_.timed_out) ended_.timed_out = k;
@@ -328,7 +332,7 @@ outcome multi_capture::follow(const interrupted_fn& interrupted, const progress_
                         ended_.rearm_reasons.push_back(why);
                         if (!rearm()) return result(false, "an instrument could not be started again");
                         checked_alignment_ = false;
-                        first_trigger.reset();
+                        any_triggered = false;
                         std::this_thread::sleep_for(poll_interval);
                         continue;
                     }
