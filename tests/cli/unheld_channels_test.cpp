@@ -37,22 +37,22 @@ std::string sr_metadata(const std::string& path) {
     return text;
 }
 
-// The instrument vanishes while the samples stream: groups 0 and 2 (D0-D17,
-// D36-D53) never saw the trigger, group 1 holds what arrived.
+// The bridge of the group holding D36-D53 delivers nothing: that group never
+// sees the trigger and holds nothing (the capture ends once the silence has
+// lasted past the capture's time); D0-D35 hold what arrived.
 TEST(unheld_channels, a_group_that_never_saw_the_trigger_is_shown_as_holding_nothing) {
     const std::string dir = cli_test::temp_dir("unheld");
     const auto file = [&](const char* name) { return dir + "/" + name; };
     const auto r = cli_test::run_process({"/usr/bin/env", "ORVEL_VIRTUAL_STRICT=1", ORVEL_VIRTUAL, "--faults",
-                                          "unplug-streaming", ORVEL_TOOL, "capture", "--samples", "1M", "-o",
+                                          "silent-bridge", ORVEL_TOOL, "capture", "--samples", "1M", "-o",
                                           file("g.vcd"), "-o", file("g.sr"), "-o", file("g.csv")});
     EXPECT_NE(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("captured (short)"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("orvel: D0\u2013D17, D36\u2013D53 hold nothing: their group never saw the trigger\n"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("orvel: D36\u2013D53 hold nothing: their group never saw the trigger\n"), std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("g.sr leaves out D0\u2013D17, D36\u2013D53, which hold nothing"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("g.sr leaves out D36\u2013D53, which hold nothing"), std::string::npos) << r.err;
 
-    // VCD: every value each channel takes; D0-D17 and D36-D53 only x (at #0).
+    // VCD: every value each channel takes; D36-D53 only x (at #0).
     const std::string vcd = read_file(file("g.vcd"));
     std::map<std::string, size_t> channel_of;  // $var id to channel
     std::vector<std::string> values(54);
@@ -68,7 +68,7 @@ TEST(unheld_channels, a_group_that_never_saw_the_trigger_is_shown_as_holding_not
     }
     ASSERT_EQ(channel_of.size(), 54u);
     for (size_t c = 0; c < 54; ++c) {
-        const bool held = c >= 18 && c < 36;
+        const bool held = c < 36;
         if (held) {
             EXPECT_EQ(values[c].find('x'), std::string::npos) << "D" << c << ": " << values[c];
         } else {
@@ -76,25 +76,25 @@ TEST(unheld_channels, a_group_that_never_saw_the_trigger_is_shown_as_holding_not
         }
     }
 
-    // CSV: the columns of D0-D17 and D36-D53 are empty in every row.
+    // CSV: the columns of D36-D53 are empty in every row, D0 never is.
     std::istringstream csv(read_file(file("g.csv")));
     size_t rows = 0;
     for (std::string line; std::getline(csv, line);) {
         if (line.starts_with(";") || line.starts_with("time")) continue;
         const std::string levels = line.substr(line.find(','));
-        ASSERT_EQ(levels.substr(0, 19), std::string(19, ',')) << line;
+        ASSERT_NE(levels.substr(0, 2), ",,") << line;
         ASSERT_EQ(levels.substr(levels.size() - 18), std::string(18, ',')) << line;
         ++rows;
     }
     EXPECT_GE(rows, 2u);
 
-    // sigrok session: the 18 channels that hold samples, the others named as left out.
+    // sigrok session: the 36 channels that hold samples, the others named as left out.
     const std::string metadata = sr_metadata(file("g.sr"));
-    EXPECT_NE(metadata.find("total probes=18\nsamplerate=250 MHz\ntotal analog=0\nprobe1=D18\n"), std::string::npos)
+    EXPECT_NE(metadata.find("total probes=36\nsamplerate=250 MHz\ntotal analog=0\nprobe1=D0\n"), std::string::npos)
         << metadata;
-    EXPECT_NE(metadata.find("left out=D0\u2013D17, D36\u2013D53\n"), std::string::npos) << metadata;
+    EXPECT_NE(metadata.find("left out=D36\u2013D53\n"), std::string::npos) << metadata;
     const auto show = cli_test::run_process({SIGROK_CLI, "-i", file("g.sr"), "--show"});
-    EXPECT_NE(show.out.find("Channels: 18\n"), std::string::npos) << show.out << show.err;
+    EXPECT_NE(show.out.find("Channels: 36\n"), std::string::npos) << show.out << show.err;
 }
 
 }  // namespace
