@@ -15,6 +15,7 @@
 #include "config_dir_fixture.h"
 #include "process.h"
 #include "synthetic.h"
+#include "transition_list.h"
 
 namespace {
 
@@ -86,23 +87,6 @@ TEST_F(orvel_chain_calibration, a_repeating_signal_is_refused_and_an_aperiodic_o
     }
 }
 
-// The changes of channels `a` and `b` in a transitions file: channel -> (sample, level).
-std::map<unsigned, std::vector<std::pair<int64_t, bool>>> read_transitions(const std::string& path) {
-    std::map<unsigned, std::vector<std::pair<int64_t, bool>>> out;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#' || line.rfind("channel", 0) == 0) continue;
-        std::istringstream fields(line);
-        std::string channel, sample, time, level;
-        std::getline(fields, channel, ',');
-        std::getline(fields, sample, ',');
-        std::getline(fields, time, ',');
-        std::getline(fields, level, ',');
-        out[unsigned(std::stoul(channel))].push_back({std::stoll(sample), level == "1"});
-    }
-    return out;
-}
-
 // A follower on the leader's clock samples at the leader's instants: a delay
 // calibrated so is whole, and places it exactly. Calibrated on free clocks,
 // this pair measures a sample more (the clocks' phase), which would shift
@@ -133,16 +117,18 @@ TEST_F(orvel_chain_calibration, calibrated_on_the_time_base_the_captures_use) {
                            "0:rising", "--samples", "100k", "--channels", "0,54", "-o", file, "-O", "transitions"}));
     ASSERT_EQ(capture.status, 0) << capture.err;
     EXPECT_NE(capture.err.find("(10 samples)"), std::string::npos) << capture.err;
-    auto changes = read_transitions(file);
+    auto changes = cli_test::read_transitions(file).records;
     const auto& a = changes[0];
     const auto& b = changes[54];
     ASSERT_GE(b.size(), 100u) << capture.err;
     std::size_t compared = 0;
     for (std::size_t k = 1; k < b.size(); ++k) {  // the first record is the level where B's samples start
-        const auto [at, level] = b[k];
+        const int64_t at = int64_t(b[k].first);
+        const int level = b[k].second;
         int64_t best = INT64_MAX;
         for (const auto& [other_at, other_level] : a)
-            if (other_level == level && std::llabs(other_at - at) < std::llabs(best)) best = other_at - at;
+            if (other_level == level && std::llabs(int64_t(other_at) - at) < std::llabs(best))
+                best = int64_t(other_at) - at;
         ASSERT_EQ(best, 0) << "edge at " << at;
         ++compared;
     }

@@ -123,8 +123,10 @@ private:
     std::atomic<uint64_t> used_{0};
     // The limit in force: no limit while no capture runs.
     std::atomic<uint64_t> in_force_{UINT64_MAX};
-    std::atomic<bool> reached_{false};
-    mutable kor::mutex mutex_;
+    // Read by the parsers for every record: on a cache line of its own, so
+    // the writers' charges to used_ do not take the line from them.
+    alignas(64) std::atomic<bool> reached_{false};
+    alignas(64) mutable kor::mutex mutex_;
     uint64_t set_ GUARDED_BY(mutex_) = 0;
     uint32_t captures_ GUARDED_BY(mutex_) = 0;
 };
